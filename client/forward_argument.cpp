@@ -1,0 +1,66 @@
+#include "client/forward_argument.h"
+
+#include <limits>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> split_at_colons(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1) {
+        fields.push_back(text.substr(start, colon - start));
+    }
+    fields.push_back(text.substr(start));
+    return fields;
+}
+
+}  // namespace
+
+long long parse_port_field(const std::string& field, const char* which) {
+    std::size_t begin = 0;
+    std::size_t end = field.size();
+    while (begin < end && is_blank(field[begin])) ++begin;
+    while (end > begin && is_blank(field[end - 1])) --end;
+    bool negative = false;
+    if (begin < end && (field[begin] == '+' || field[begin] == '-')) negative = field[begin++] == '-';
+    if (begin == end) {
+        throw ParseError(std::string(expected_form) + ": the " + which + " \"" + field + "\" is not a whole number");
+    }
+    long long value = 0;
+    constexpr long long limit = std::numeric_limits<long long>::max();
+    for (std::size_t i = begin; i < end; ++i) {
+        char c = field[i];
+        if (c < '0' || c > '9') {
+            throw ParseError(std::string(expected_form) + ": the " + which + " \"" + field +
+                             "\" is not a whole number");
+        }
+        int digit = c - '0';
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+ForwardArgument parse_forward_argument(const std::string& argument) {
+    std::vector<std::string> fields = split_at_colons(argument);
+    if (fields.size() != 3) {
+        throw ParseError(std::string(expected_form) + ", got \"" + argument + "\" with " +
+                         std::to_string(fields.size()) + " colon-separated field" +
+                         (fields.size() == 1 ? "" : "s"));
+    }
+    ForwardArgument parsed;
+    parsed.local_port = parse_port_field(fields[0], "local port");
+    parsed.remote_host = fields[1];
+    parsed.remote_port = parse_port_field(fields[2], "remote port");
+    return parsed;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,116 @@
+#include "client/forward_loop.h"
+
+#include <climits>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/poller.h"
+#include "common/relay.h"
+#include "common/system.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr double wait_seconds = 1.0;
+constexpr double accept_pause_seconds = 1.0;
+constexpr int listener_backlog = 10;
+constexpr std::uint64_t listener_token = listener_token_flag;
+constexpr Interest listener_interest{true, false, true};
+
+// Ports beyond int are out of range either way; keep them out of range when narrowed.
+int narrowed_port(long long port) {
+    if (port > INT_MAX) return INT_MAX;
+    if (port < INT_MIN) return INT_MIN;
+    return static_cast<int>(port);
+}
+
+class ForwardLoop {
+public:
+    explicit ForwardLoop(const ForwardArgument& target)
+        : target_(target),
+          listener_(net::open_listener(net::Family::ipv4, "127.0.0.1", narrowed_port(target.local_port),
+                                       listener_backlog)),
+          relay_(poller_) {
+        poller_.watch(listener_, listener_token, listener_interest);
+    }
+
+    void run() {
+        for (;;) {
+            resume_accepting_when_due();
+            const std::vector<Readiness>& ready = poller_.wait(wait_seconds);
+            Readiness listener_ready = readiness_of_listener(ready);
+            if (listener_ready.readable) accept_one();
+            if (listener_ready.exceptional) {
+                log::debug("sock in xlist");
+                break;
+            }
+            relay_.serve(ready);
+        }
+        log::debug("exited loop");
+        log::info("shutting down listening sockets");
+        poller_.forget(listener_);
+        listener_.close();
+        log::info("shutting down socket pairs");
+        relay_.close_all();
+    }
+
+private:
+    static Readiness readiness_of_listener(const std::vector<Readiness>& ready) {
+        for (const Readiness& readiness : ready) {
+            if (readiness.token == listener_token) return readiness;
+        }
+        return {};
+    }
+
+    void accept_one() {
+        log::debug("accept");
+        net::Accepted accepted;
+        try {
+            accepted = net::accept_connection(listener_);
+        } catch (const SystemError& failure) {
+            if (!net::is_transient_accept_failure(failure)) throw;
+            log::error("accept exception", &failure);
+            if (net::is_descriptor_exhaustion(failure)) pause_accepting();
+            return;
+        }
+        log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
+        net::Socket outbound;
+        try {
+            outbound = net::connect_ipv6_host(target_.remote_host, narrowed_port(target_.remote_port));
+        } catch (const SystemError& failure) {
+            log::error("failed to connect to remote ipv6 socket", &failure);
+            return;  // the accepted connection closes as it goes out of scope
+        }
+        relay_.add(std::move(accepted.connection), std::move(outbound));
+    }
+
+    // With descriptors exhausted the waiting connection stays readable; leaving the
+    // listener out of the wait for a while keeps the loop from spinning on it.
+    void pause_accepting() {
+        accept_resume_at_ = sys::monotonic_seconds() + accept_pause_seconds;
+        poller_.forget(listener_);
+    }
+
+    void resume_accepting_when_due() {
+        if (accept_resume_at_ == 0 || sys::monotonic_seconds() < accept_resume_at_) return;
+        accept_resume_at_ = 0;
+        poller_.watch(listener_, listener_token, listener_interest);
+    }
+
+    const ForwardArgument& target_;
+    Poller poller_;
+    net::Socket listener_;
+    PairRelay relay_;
+    double accept_resume_at_ = 0;
+};
+
+}  // namespace
+
+void run_forwarding(const ForwardArgument& target) {
+    ForwardLoop loop(target);
+    loop.run();
+}
+
+}  // namespace tarvex

@@ -1,0 +1,42 @@
+// tarvexclient LOCALPORT:HOST:REMOTEPORT: lets IPv4-only applications on this host
+// reach one TCP service over IPv6.
+
+#include <string>
+
+#include "client/forward_argument.h"
+#include "client/forward_loop.h"
+#include "common/command_line.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/startup.h"
+#include "common/system.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: tarvexclient LOCALPORT:HOST:REMOTEPORT\n"
+    "\n"
+    "Listens on 127.0.0.1:LOCALPORT and relays each connection to HOST:REMOTEPORT over\n"
+    "IPv6 (HOST is resolved to IPv6 addresses only, again for each connection). Logs to\n"
+    "standard error and to tarvexclient.log in the working directory. Ctrl+C (SIGINT)\n"
+    "or SIGTERM stops it.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarvex;
+    if (auto status = answer_standard_flags(argc, argv, "tarvexclient", usage)) return *status;
+    sys::install_console_interrupt_handler();
+    sys::raise_descriptor_limit();
+    log::logging_setup("DEBUG", "tarvexclient.log");
+    write_banner("tarvexclient");
+    if (argc < 2) throw ParseError("expected LOCALPORT:HOST:REMOTEPORT, got no argument");
+    ForwardArgument target = parse_forward_argument(argv[1]);
+    log::info(log::fill("%s %s %s", {std::to_string(target.local_port), target.remote_host,
+                                     std::to_string(target.remote_port)}));
+    run_forwarding(target);
+    return 0;
+}

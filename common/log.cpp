@@ -1,0 +1,141 @@
+#include "common/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+#include "common/system.h"
+
+namespace tarvex::log {
+
+namespace {
+
+struct Handler {
+    std::FILE* stream;
+    bool owns_stream;
+    Level threshold;
+    std::string name;
+};
+
+// Single-threaded programs: one list of handlers for the process.
+std::vector<Handler>& handlers() {
+    static std::vector<Handler> attached;
+    return attached;
+}
+
+std::string two_digits(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+void report_write_failure(const Handler& handler, const std::string& record, int error_number) {
+    SystemError failure("write log record to " + handler.name, error_number);
+    std::string report = "--- logging error: a record was lost for " + handler.name + "\n" +
+                         describe_failure(failure) + "\nMessage: " + record;
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+}
+
+void write_to(const Handler& handler, const std::string& record) {
+    std::string line = record;
+    line += handler.stream == stderr ? "\n" : sys::text_line_ending();
+    errno = 0;
+    bool written = std::fwrite(line.data(), 1, line.size(), handler.stream) == line.size();
+    written = std::fflush(handler.stream) == 0 && written;
+    if (!written) {
+        int error_number = errno;
+        std::clearerr(handler.stream);
+        if (handler.stream != stderr) report_write_failure(handler, line, error_number);
+    }
+}
+
+void emit(Level level, std::string_view message, const std::string& trace) {
+    std::string record = format_record(level, message);
+    if (!trace.empty()) record += "\n" + trace;
+    for (const Handler& handler : handlers()) {
+        if (level >= handler.threshold) write_to(handler, record);
+    }
+}
+
+}  // namespace
+
+const char* level_name(Level level) noexcept {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::error: return "ERROR";
+        case Level::critical: return "CRITICAL";
+    }
+    return "UNKNOWN";
+}
+
+std::optional<Level> level_from_name(std::string_view name) noexcept {
+    for (Level level : {Level::debug, Level::info, Level::error, Level::critical}) {
+        if (name == level_name(level)) return level;
+    }
+    return std::nullopt;
+}
+
+void logging_setup(const std::string& level, const std::optional<std::string>& fn) {
+    logging_reset();
+    std::optional<Level> threshold = level_from_name(level);
+    if (!threshold) throw ParseError("unknown log level \"" + level + "\"");
+    handlers().push_back({stderr, false, *threshold, "<stderr>"});
+    if (fn && !fn->empty()) {
+        std::FILE* file = std::fopen(fn->c_str(), "ab");
+        if (!file) throw SystemError("open log file " + *fn, errno);
+        handlers().push_back({file, true, *threshold, *fn});
+    }
+}
+
+void logging_reset() noexcept {
+    for (Handler& handler : handlers()) {
+        if (handler.owns_stream) std::fclose(handler.stream);
+    }
+    handlers().clear();
+}
+
+void debug(std::string_view message) { emit(Level::debug, message, {}); }
+void info(std::string_view message) { emit(Level::info, message, {}); }
+
+void error(std::string_view message, const std::exception* failure) {
+    emit(Level::error, message, failure ? describe_failure(*failure) : std::string());
+}
+
+void critical(std::string_view message, const std::exception_ptr& failure) {
+    emit(Level::critical, message, failure ? describe_failure(failure) : std::string());
+}
+
+std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
+    std::string filled;
+    auto next = values.begin();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's' && next != values.end()) {
+            filled += *next++;
+            ++i;
+        } else {
+            filled += text[i];
+        }
+    }
+    return filled;
+}
+
+std::string format_record(Level level, std::string_view message) {
+    sys::LocalTime now = sys::local_time_now();
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%s-%s %s:%s:%s,%03d", now.year,
+                  two_digits(now.month).c_str(), two_digits(now.day).c_str(),
+                  two_digits(now.hour).c_str(), two_digits(now.minute).c_str(),
+                  two_digits(now.second).c_str(), now.millisecond);
+    std::string record = stamp;
+    record += ": ";
+    record += level_name(level);
+    record += ": ";
+    record += message;
+    return record;
+}
+
+}  // namespace tarvex::log

@@ -1,0 +1,44 @@
+#pragma once
+
+// The process-wide log: every record goes to the standard error stream and, once set
+// up with a file name, to that file, each through its own threshold. Records are
+// built completely and written with one write each; message texts are written as
+// they stand, never read as formats.
+
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvex::log {
+
+enum class Level { debug, info, error, critical };
+
+// "DEBUG", "INFO", "ERROR", "CRITICAL".
+const char* level_name(Level level) noexcept;
+// The level for one of those names; nullopt for anything else.
+std::optional<Level> level_from_name(std::string_view name) noexcept;
+
+// Attaches the console handler and, when fn is given and not empty, a handler that
+// appends to fn (opened at once). Both filter at `level`. Replaces any earlier set-up.
+// Throws ParseError for an unknown level and SystemError when fn cannot be opened;
+// the console handler is attached by then.
+void logging_setup(const std::string& level, const std::optional<std::string>& fn = std::nullopt);
+
+// Drops every handler and closes the file; for tests that set the log up repeatedly.
+void logging_reset() noexcept;
+
+void debug(std::string_view message);
+void info(std::string_view message);
+// `failure`, when given, is described on the lines after the record.
+void error(std::string_view message, const std::exception* failure = nullptr);
+void critical(std::string_view message, const std::exception_ptr& failure = nullptr);
+
+// Fills the "%s" placeholders of a message text in order; any other "%" stays as it is.
+std::string fill(std::string_view text, std::initializer_list<std::string_view> values);
+
+// The record line without line ending: "2026-12-15 20:30:00,123: INFO: message".
+std::string format_record(Level level, std::string_view message);
+
+}  // namespace tarvex::log

@@ -1,0 +1,399 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net.h"
+#include "common/system.h"
+
+namespace tarvex::net {
+
+namespace {
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+
+// Splice into a socket whose peer has gone raises SIGPIPE like a plain write; the
+// relay wants the failure as an error instead, so the signal is ignored once.
+void ensure_initialized() {
+    static const bool ignored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
+}
+
+// Runs a call until it completes without EINTR; a console interrupt ends the wait.
+template <typename Call>
+auto resume_interrupted(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        sys::throw_if_console_interrupted();
+    }
+}
+
+std::string address_text(Family family, const std::string& address, int port) {
+    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port)
+                                  : address + ":" + std::to_string(port);
+}
+
+Socket new_stream_socket(Family family) {
+    ensure_initialized();
+    int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) throw SystemError(family == Family::ipv6 ? "socket ipv6" : "socket ipv4", errno);
+    return Socket(static_cast<Socket::native_type>(fd));
+}
+
+void set_int_option(const Socket& socket, int level, int name, int value, const char* what) {
+    if (::setsockopt(fd_of(socket), level, name, &value, sizeof value) != 0) {
+        throw SystemError(what, errno);
+    }
+}
+
+void check_port_range(int port, const std::string& context) {
+    if (port < 0 || port > 65535) {
+        throw SystemError(context + ": port must be 0-65535", EINVAL);
+    }
+}
+
+// A connect that a signal interrupted goes on in the kernel; wait for its outcome.
+void wait_for_connect(const Socket& socket, const std::string& context) {
+    pollfd entry{fd_of(socket), POLLOUT, 0};
+    if (resume_interrupted([&] { return ::poll(&entry, 1, -1); }) < 0) {
+        throw SystemError(context, errno);
+    }
+    int pending_error = 0;
+    socklen_t length = sizeof pending_error;
+    ::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending_error, &length);
+    if (pending_error != 0) throw SystemError(context, pending_error);
+}
+
+void connect_socket(const Socket& socket, const sockaddr* address, socklen_t length,
+                    const std::string& context) {
+    if (::connect(fd_of(socket), address, length) == 0) return;
+    if (errno == EINTR) {
+        sys::throw_if_console_interrupted();
+        wait_for_connect(socket, context);
+        return;
+    }
+    throw SystemError(context, errno);
+}
+
+Endpoint endpoint_of(const sockaddr_storage& address) {
+    Endpoint endpoint;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        endpoint.family = Family::ipv6;
+        endpoint.port = ntohs(v6.sin6_port);
+        endpoint.flowinfo = ntohl(v6.sin6_flowinfo);
+        endpoint.scope_id = v6.sin6_scope_id;
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        endpoint.family = Family::ipv4;
+        endpoint.port = ntohs(v4.sin_port);
+    }
+    endpoint.host = host;
+    return endpoint;
+}
+
+bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
+
+}  // namespace
+
+Socket::~Socket() {
+    if (is_open()) ::close(fd_of(*this));
+}
+
+void Socket::close() {
+    if (!is_open()) return;
+    int fd = static_cast<int>(release());
+    // Linux releases the descriptor even when close reports EINTR; never close twice.
+    if (::close(fd) != 0 && errno != EINTR) throw SystemError("close socket", errno);
+}
+
+Socket open_listener(Family family, const std::string& address, int port, int backlog) {
+    std::string where = address_text(family, address, port);
+    Socket listener = new_stream_socket(family);
+    set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1, ("setsockopt SO_REUSEADDR " + where).c_str());
+    if (family == Family::ipv6) {
+        // Linux listens dual-stack by default, which would collide with the IPv4 service.
+        set_int_option(listener, IPPROTO_IPV6, IPV6_V6ONLY, 1, ("setsockopt IPV6_V6ONLY " + where).c_str());
+    }
+    check_port_range(port, "bind " + where);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == Family::ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) {
+            throw SystemError("bind " + where + ": not an IPv6 address", EINVAL);
+        }
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) {
+            throw SystemError("bind " + where + ": not an IPv4 address", EINVAL);
+        }
+        length = sizeof v4;
+    }
+    if (::bind(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        throw SystemError("bind " + where, errno);
+    }
+    if (::listen(fd_of(listener), backlog) != 0) throw SystemError("listen " + where, errno);
+    return listener;
+}
+
+int local_port(const Socket& socket) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        throw SystemError("getsockname", errno);
+    }
+    return endpoint_of(storage).port;
+}
+
+Accepted accept_connection(const Socket& listener) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    int fd = resume_interrupted([&] {
+        return ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
+    });
+    if (fd < 0) throw SystemError("accept", errno);
+    return {Socket(static_cast<Socket::native_type>(fd)), endpoint_of(storage)};
+}
+
+bool is_transient_accept_failure(const SystemError& failure) noexcept {
+    switch (failure.system_error()) {
+        case ECONNABORTED: case EPROTO: case EPERM: case EAGAIN:
+        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+            return true;
+        default:
+            return is_descriptor_exhaustion(failure);
+    }
+}
+
+bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
+    switch (failure.system_error()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Socket connect_ipv4(const std::string& address, int port) {
+    std::string where = "connect " + address_text(Family::ipv4, address, port);
+    check_port_range(port, where);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
+        throw SystemError(where + ": not an IPv4 address", EINVAL);
+    }
+    Socket socket = new_stream_socket(Family::ipv4);
+    connect_socket(socket, reinterpret_cast<sockaddr*>(&target), sizeof target, where);
+    return socket;
+}
+
+Socket connect_ipv6_host(const std::string& host, int port) {
+    std::string where = "connect " + address_text(Family::ipv6, host, port);
+    if (host.empty()) throw SystemError("resolve \"\": empty host name", EINVAL);
+    check_port_range(port, where);
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    int status = 0;
+    do {
+        status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        if (status == EAI_SYSTEM && errno == EINTR) sys::throw_if_console_interrupted();
+    } while (status == EAI_SYSTEM && errno == EINTR);
+    if (status != 0) {
+        throw SystemError("resolve \"" + host + "\" for IPv6: " + ::gai_strerror(status),
+                          status == EAI_SYSTEM ? errno : status);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    Socket socket = new_stream_socket(Family::ipv6);
+    connect_socket(socket, found->ai_addr, found->ai_addrlen, where);
+    return socket;
+}
+
+void prepare_for_relay(const Socket& socket) {
+    int fd = fd_of(socket);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        throw SystemError("fcntl O_NONBLOCK", errno);
+    }
+    int one = 1;
+    // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void shutdown_send(const Socket& socket) {
+    if (::shutdown(fd_of(socket), SHUT_WR) != 0 && errno != ENOTCONN) {
+        throw SystemError("shutdown send", errno);
+    }
+}
+
+void shutdown_both(const Socket& socket) {
+    // ENOTCONN: the connection has already ended (reset, or both sides closed).
+    if (::shutdown(fd_of(socket), SHUT_RDWR) != 0 && errno != ENOTCONN) {
+        throw SystemError("shutdown", errno);
+    }
+}
+
+void send_all(const Socket& socket, const void* data, std::size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t sent = resume_interrupted([&] { return ::send(fd_of(socket), next, size, MSG_NOSIGNAL); });
+        if (sent < 0) {
+            if (would_block(errno)) {
+                pollfd entry{fd_of(socket), POLLOUT, 0};
+                resume_interrupted([&] { return ::poll(&entry, 1, -1); });
+                continue;
+            }
+            throw SystemError("send", errno);
+        }
+        next += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
+    for (;;) {
+        ssize_t got = resume_interrupted([&] { return ::recv(fd_of(socket), data, size, 0); });
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (!would_block(errno)) throw SystemError("recv", errno);
+        pollfd entry{fd_of(socket), POLLIN, 0};
+        resume_interrupted([&] { return ::poll(&entry, 1, -1); });
+    }
+}
+
+// On Linux a chunk travels through a kernel pipe with splice(2), so its bytes are
+// never copied into user space. Where a pipe cannot be had (descriptors exhausted,
+// a socket splice refuses) the chunk is copied through a buffer instead.
+struct ChunkBuffer::Impl {
+    int pipe_read = -1;
+    int pipe_write = -1;
+    std::vector<char> bytes;
+    std::size_t offset = 0;
+    std::size_t pending = 0;
+
+    ~Impl() { close_pipe(); }
+
+    void close_pipe() {
+        if (pipe_read >= 0) ::close(pipe_read);
+        if (pipe_write >= 0) ::close(pipe_write);
+        pipe_read = pipe_write = -1;
+    }
+
+    bool open_pipe(std::size_t capacity) {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        pipe_read = ends[0];
+        pipe_write = ends[1];
+        // A bigger pipe lets one splice take a whole chunk; the default size also works.
+        ::fcntl(pipe_write, F_SETPIPE_SZ, static_cast<int>(capacity));
+        return true;
+    }
+
+    std::optional<std::size_t> splice_in(int source, std::size_t max_bytes) {
+        ssize_t got = resume_interrupted([&] {
+            return ::splice(source, nullptr, pipe_write, nullptr, max_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        });
+        if (got < 0) {
+            if (would_block(errno)) return std::nullopt;
+            if (errno == EINVAL || errno == ENOSYS) {
+                close_pipe();
+                return copy_in(source, max_bytes);
+            }
+            throw SystemError("recv", errno);
+        }
+        pending = static_cast<std::size_t>(got);
+        return pending;
+    }
+
+    std::optional<std::size_t> copy_in(int source, std::size_t max_bytes) {
+        bytes.resize(max_bytes);
+        ssize_t got = resume_interrupted([&] { return ::recv(source, bytes.data(), max_bytes, MSG_DONTWAIT); });
+        if (got < 0) {
+            if (would_block(errno)) return std::nullopt;
+            throw SystemError("recv", errno);
+        }
+        offset = 0;
+        pending = static_cast<std::size_t>(got);
+        return pending;
+    }
+
+    bool splice_out(int destination) {
+        while (pending > 0) {
+            ssize_t sent = resume_interrupted([&] {
+                return ::splice(pipe_read, nullptr, destination, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            });
+            if (sent < 0) {
+                if (would_block(errno)) return false;
+                throw SystemError("send", errno);
+            }
+            pending -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    bool copy_out(int destination) {
+        while (pending > 0) {
+            ssize_t sent = resume_interrupted([&] {
+                return ::send(destination, bytes.data() + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+            });
+            if (sent < 0) {
+                if (would_block(errno)) return false;
+                throw SystemError("send", errno);
+            }
+            offset += static_cast<std::size_t>(sent);
+            pending -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+};
+
+ChunkBuffer::ChunkBuffer() = default;
+ChunkBuffer::~ChunkBuffer() = default;
+ChunkBuffer::ChunkBuffer(ChunkBuffer&&) noexcept = default;
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&&) noexcept = default;
+
+std::optional<std::size_t> ChunkBuffer::receive_from(const Socket& source, std::size_t max_bytes) {
+    if (!impl_) {
+        impl_ = std::make_unique<Impl>();
+        impl_->open_pipe(max_bytes);
+    }
+    if (impl_->pipe_write >= 0) return impl_->splice_in(fd_of(source), max_bytes);
+    return impl_->copy_in(fd_of(source), max_bytes);
+}
+
+bool ChunkBuffer::send_to(const Socket& destination) {
+    if (!impl_ || impl_->pending == 0) return true;
+    if (impl_->pipe_read >= 0) return impl_->splice_out(fd_of(destination));
+    return impl_->copy_out(fd_of(destination));
+}
+
+std::size_t ChunkBuffer::pending() const noexcept { return impl_ ? impl_->pending : 0; }
+
+}  // namespace tarvex::net

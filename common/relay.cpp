@@ -1,0 +1,156 @@
+#include "common/relay.h"
+
+#include <optional>
+
+#include "common/error.h"
+#include "common/log.h"
+
+namespace tarvex {
+
+namespace {
+
+// The texts one direction writes; s1 -> s2 and s2 -> s1 differ only in the names.
+struct DirectionMessages {
+    const char* receive_failed;
+    const char* end_of_stream;
+    const char* send_failed;
+};
+
+constexpr DirectionMessages upstream_messages{"s1.recv() exception, probably closed by remote end", "shutdown1",
+                                              "s2.send() exception"};
+constexpr DirectionMessages downstream_messages{"s2.recv() exception, probably closed by remote end", "shutdown2",
+                                                "s1.send() exception"};
+
+std::uint64_t token_of(std::uint64_t id, int side) { return id * 2 + static_cast<std::uint64_t>(side); }
+
+// Moves what this pass allows in one direction. Returns false when the pair must end.
+bool serve_direction(Direction& direction, const net::Socket& source, const net::Socket& destination,
+                     bool source_readable, bool destination_writable, const DirectionMessages& messages) {
+    if (direction.chunk.pending() > 0 && destination_writable) {
+        try {
+            direction.chunk.send_to(destination);
+        } catch (const Error& failure) {
+            log::error(messages.send_failed, &failure);
+            return false;
+        }
+    }
+    if (!source_readable || direction.ended || direction.chunk.pending() > 0) return true;
+
+    std::optional<std::size_t> received;
+    try {
+        received = direction.chunk.receive_from(source, max_chunk);
+    } catch (const Error&) {
+        log::debug(messages.receive_failed);
+        return false;
+    }
+    if (!received) return true;
+    if (*received == 0) {
+        log::debug(messages.end_of_stream);
+        direction.ended = true;
+        try {
+            net::shutdown_send(destination);
+        } catch (const Error&) {
+            // The destination is gone; its own receive reports that in a later pass.
+        }
+        return true;
+    }
+    try {
+        direction.chunk.send_to(destination);
+    } catch (const Error& failure) {
+        log::error(messages.send_failed, &failure);
+        return false;
+    }
+    return true;
+}
+
+Interest interest_for(const Direction& outgoing, const Direction& incoming) {
+    Interest interest;
+    interest.read = !outgoing.ended && outgoing.chunk.pending() == 0;
+    interest.exceptional = interest.read;
+    interest.write = incoming.chunk.pending() > 0;
+    return interest;
+}
+
+}  // namespace
+
+void shutdown_socket(net::Socket& sock) noexcept {
+    try {
+        net::shutdown_both(sock);
+    } catch (const Error&) {
+        log::error("socket shutdown failed");
+    }
+    try {
+        sock.close();
+    } catch (const Error&) {
+        log::error("socket shutdown failed");
+    }
+}
+
+PairRelay::~PairRelay() = default;
+
+void PairRelay::add(net::Socket s1, net::Socket s2) {
+    net::prepare_for_relay(s1);
+    net::prepare_for_relay(s2);
+    std::uint64_t id = next_id_++;
+    SocketPair& pair = sock_pairs_[id];
+    pair.s1 = std::move(s1);
+    pair.s2 = std::move(s2);
+    watch_pair(id, pair);
+}
+
+void PairRelay::serve(const std::vector<Readiness>& ready) {
+    ready_pairs_.clear();
+    for (const Readiness& readiness : ready) {
+        if (readiness.token & listener_token_flag) continue;
+        PairReadiness& entry = ready_pairs_[readiness.token / 2];
+        (readiness.token % 2 == 0 ? entry.s1 : entry.s2) = readiness;
+    }
+    for (const auto& [id, readiness] : ready_pairs_) {
+        auto found = sock_pairs_.find(id);
+        if (found == sock_pairs_.end()) continue;
+        if (serve_pair(found->second, readiness)) {
+            watch_pair(id, found->second);
+        } else {
+            tear_down(id);
+        }
+    }
+}
+
+bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
+    bool keep = serve_direction(pair.upstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable,
+                                upstream_messages);
+    // Runs even when the first direction failed, so what s2 delivered still reaches s1.
+    keep = serve_direction(pair.downstream, pair.s2, pair.s1, ready.s2.readable, ready.s1.writable,
+                           downstream_messages) &&
+           keep;
+    if (ready.s1.exceptional) log::debug("s1 in xlist");
+    if (ready.s2.exceptional) log::debug("s2 in xlist");
+    return keep && !(pair.upstream.ended && pair.downstream.ended);
+}
+
+void PairRelay::watch_pair(std::uint64_t id, const SocketPair& pair) {
+    poller_.watch(pair.s1, token_of(id, 0), interest_for(pair.upstream, pair.downstream));
+    poller_.watch(pair.s2, token_of(id, 1), interest_for(pair.downstream, pair.upstream));
+}
+
+void PairRelay::tear_down(std::uint64_t id) {
+    auto found = sock_pairs_.find(id);
+    SocketPair& pair = found->second;
+    poller_.forget(pair.s1);
+    poller_.forget(pair.s2);
+    shutdown_socket(pair.s2);
+    shutdown_socket(pair.s1);
+    sock_pairs_.erase(found);
+}
+
+void PairRelay::close_all() noexcept {
+    for (auto& [id, pair] : sock_pairs_) {
+        poller_.forget(pair.s1);
+        poller_.forget(pair.s2);
+        shutdown_socket(pair.s1);
+        shutdown_socket(pair.s2);
+    }
+    sock_pairs_.clear();
+}
+
+}  // namespace tarvex

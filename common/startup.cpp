@@ -1,0 +1,45 @@
+#include "common/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/version.h"
+
+namespace tarvex {
+
+namespace {
+
+bool hook_installed = false;
+
+[[noreturn]] void on_unhandled_failure() noexcept {
+    report_unhandled_failure(std::current_exception());
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+// Runs while the program loads, before main.
+const bool install_hook = [] {
+    std::set_terminate(on_unhandled_failure);
+    hook_installed = true;
+    return true;
+}();
+
+}  // namespace
+
+void report_unhandled_failure(const std::exception_ptr& failure) noexcept {
+    try {
+        log::critical("unhandled exception", failure);
+    } catch (...) {
+        // Nothing more can be reported when even the log fails here.
+    }
+}
+
+bool failure_hook_installed() noexcept { return install_hook && hook_installed; }
+
+void write_banner(const std::string& program) {
+    log::info("****************************************");
+    log::info(log::fill("starting " + program + " v%s", {version}));
+}
+
+}  // namespace tarvex

@@ -1,0 +1,21 @@
+#pragma once
+
+// What both programs do first: the unhandled-failure hook and the start banner.
+
+#include <exception>
+#include <string>
+
+namespace tarvex {
+
+// Writes critical "unhandled exception" with the failure's trace; used by the hook.
+void report_unhandled_failure(const std::exception_ptr& failure) noexcept;
+
+// The hook is installed when the program loads (a static object in startup.cpp): a
+// failure that leaves main reaches it, is reported, and ends the process with status 1.
+// Exposed so that a test can check that loading installed it.
+bool failure_hook_installed() noexcept;
+
+// The two banner records: 40 asterisks, then "starting <program> v4.3".
+void write_banner(const std::string& program);
+
+}  // namespace tarvex

@@ -1,0 +1,97 @@
+#include "common/system.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "common/error.h"
+
+namespace tarvex::sys {
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+extern "C" void on_console_interrupt(int) { interrupt_flag = 1; }
+
+}  // namespace
+
+double monotonic_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void sleep_seconds(double seconds) {
+    timespec left{};
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) throw_if_console_interrupted();
+    throw_if_console_interrupted();
+}
+
+void install_console_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_console_interrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking call must return EINTR so that it can notice the flag.
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool console_interrupt_requested() noexcept { return interrupt_flag != 0; }
+
+void throw_if_console_interrupted() {
+    if (console_interrupt_requested()) throw ConsoleInterrupt();
+}
+
+void clear_console_interrupt() noexcept { interrupt_flag = 0; }
+
+LocalTime local_time_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::tm parts{};
+    ::localtime_r(&now.tv_sec, &parts);
+    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,          parts.tm_hour,
+            parts.tm_min,         parts.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+std::string run_command_output(const std::string& cmd) {
+    struct PipeCloser {
+        void operator()(std::FILE* stream) const { ::pclose(stream); }
+    };
+    std::unique_ptr<std::FILE, PipeCloser> stream(::popen(cmd.c_str(), "r"));
+    if (!stream) throw SystemError("run command \"" + cmd + "\"", errno);
+    std::string output;
+    char block[4096];
+    for (;;) {
+        std::size_t got = std::fread(block, 1, sizeof block, stream.get());
+        output.append(block, got);
+        if (got < sizeof block) {
+            if (std::ferror(stream.get()) && errno == EINTR) {
+                std::clearerr(stream.get());
+                throw_if_console_interrupted();
+                continue;
+            }
+            break;
+        }
+    }
+    return output;
+}
+
+void raise_descriptor_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+const char* text_line_ending() noexcept { return "\n"; }
+
+}  // namespace tarvex::sys

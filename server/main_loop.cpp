@@ -1,0 +1,221 @@
+#include "server/main_loop.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "common/poller.h"
+#include "common/relay.h"
+#include "common/system.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr double scan_interval_seconds = 60.0;
+constexpr double wait_seconds = 1.0;
+constexpr double idle_sleep_seconds = 0.1;
+constexpr double accept_pause_seconds = 1.0;
+constexpr int bridge_backlog = 10;
+
+struct BridgeListener {
+    net::Socket socket;
+    int port;
+};
+
+std::string list_text(const std::vector<int>& ports) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
+    return text + "]";
+}
+
+std::string set_text(const std::set<int>& ports) {
+    std::string text = "{";
+    bool first = true;
+    for (int port : ports) {
+        text += (first ? "" : ", ") + std::to_string(port);
+        first = false;
+    }
+    return text + "}";
+}
+
+std::set<int> difference(const std::vector<int>& from, const std::vector<int>& without) {
+    std::set<int> result;
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
+                        std::inserter(result, result.end()));
+    return result;
+}
+
+}  // namespace
+
+// The working state of one call of run(), and the steps of a pass.
+class BridgePass {
+public:
+    explicit BridgePass(MainLoop& loop) : loop_(loop), relay_(poller_) {}
+
+    void pass() {
+        double t = sys::monotonic_seconds();
+        if (t - t_last_check > scan_interval_seconds || loop_._refresh) scan(t);
+        resume_accepting_when_due(t);
+        const std::vector<Readiness>* ready = &no_readiness_;
+        if (poller_.empty()) {
+            sys::sleep_seconds(idle_sleep_seconds);
+        } else {
+            ready = &poller_.wait(wait_seconds);
+        }
+        serve_listeners(*ready);
+        relay_.serve(*ready);
+    }
+
+    void end_sequence() {
+        log::debug("exited loop");
+        log::info("shutting down listening sockets");
+        for (BridgeListener& listener : listen_socks) {
+            poller_.forget(listener.socket);
+            listener.socket.close();
+        }
+        listen_socks.clear();
+        log::info("shutting down socket pairs");
+        relay_.close_all();
+    }
+
+private:
+    void scan(double t) {
+        log::debug("scanning for listening port changes");
+        ListeningPorts ports = loop_.scanner_();
+        log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
+        std::set<int> ipv4_only = difference(ports.ipv4, ports.ipv6);
+        std::set<int> ipv6_only = difference(ports.ipv6, ports.ipv4);
+        log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
+        open_new_listeners(ipv4_only, ports.ipv4_loopback_only);
+        close_stale_listeners(ipv6_only);
+        shorten_ignore_list(ipv4_only);
+        loop_._refresh = false;
+        t_last_check = t;
+    }
+
+    void open_new_listeners(const std::set<int>& ipv4_only, const std::set<int>& loopback_only) {
+        for (int port : ipv4_only) {
+            if (failed_ports.count(port) || has_listener(port)) continue;
+            log::info(log::fill("found new ipv4-only port %s", {std::to_string(port)}));
+            // A service bound to loopback on purpose stays reachable from this host only.
+            const char* address = loopback_only.count(port) ? "::1" : "::";
+            try {
+                BridgeListener listener{net::open_listener(net::Family::ipv6, address, port, bridge_backlog), port};
+                poller_.watch(listener.socket, listener_token(port), listener_interest());
+                listen_socks.push_back(std::move(listener));
+                log::debug(log::fill("listening on port %s", {std::to_string(port)}));
+            } catch (const SystemError& failure) {
+                log::error(log::fill("bind/listen exception - adding port %s to ignore list", {std::to_string(port)}),
+                           &failure);
+                failed_ports.insert(port);
+            }
+        }
+    }
+
+    void close_stale_listeners(const std::set<int>& ipv6_only) {
+        for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
+            if (!ipv6_only.count(listener->port)) {
+                ++listener;
+                continue;
+            }
+            log::info(log::fill("detected stale ipv6-only port %s", {std::to_string(listener->port)}));
+            net::Socket stale = std::move(listener->socket);
+            listener = listen_socks.erase(listener);
+            poller_.forget(stale);
+            stale.close();
+        }
+    }
+
+    void shorten_ignore_list(const std::set<int>& ipv4_only) {
+        for (auto port = failed_ports.begin(); port != failed_ports.end();) {
+            if (ipv4_only.count(*port)) {
+                ++port;
+                continue;
+            }
+            log::info(log::fill("port %s no longer ipv4-only, removing from ignore list", {std::to_string(*port)}));
+            port = failed_ports.erase(port);
+        }
+    }
+
+    void serve_listeners(const std::vector<Readiness>& ready) {
+        for (const Readiness& readiness : ready) {
+            if (!(readiness.token & listener_token_flag)) continue;
+            int port = static_cast<int>(readiness.token & 0xFFFF);
+            auto listener = std::find_if(listen_socks.begin(), listen_socks.end(),
+                                         [port](const BridgeListener& open) { return open.port == port; });
+            if (listener == listen_socks.end()) continue;
+            if (readiness.readable) accept_one(*listener);
+            if (readiness.exceptional) log::debug("listening socket in xlist");
+        }
+    }
+
+    void accept_one(const BridgeListener& listener) {
+        std::string port_text = std::to_string(listener.port);
+        net::Accepted accepted;
+        try {
+            accepted = net::accept_connection(listener.socket);
+        } catch (const SystemError& failure) {
+            if (!net::is_transient_accept_failure(failure)) throw;
+            log::error(log::fill("accept exception on port %s", {port_text}), &failure);
+            if (net::is_descriptor_exhaustion(failure)) pause_accepting();
+            return;
+        }
+        log::info(log::fill("accept from %s for socket on port %s", {net::describe_endpoint(accepted.peer), port_text}));
+        net::Socket outbound;
+        try {
+            outbound = net::connect_ipv4("127.0.0.1", listener.port);
+        } catch (const SystemError& failure) {
+            log::error(log::fill("failed to connect to local ipv4 socket. errno is %s",
+                                 {std::to_string(failure.system_error())}));
+            return;  // the accepted connection closes as it goes out of scope
+        }
+        relay_.add(std::move(accepted.connection), std::move(outbound));
+    }
+
+    // With descriptors exhausted the waiting connection stays readable; leaving the
+    // listeners out of the wait for a while keeps the loop from spinning on it.
+    void pause_accepting() {
+        accept_resume_at_ = sys::monotonic_seconds() + accept_pause_seconds;
+        for (const BridgeListener& listener : listen_socks) poller_.forget(listener.socket);
+    }
+
+    void resume_accepting_when_due(double t) {
+        if (accept_resume_at_ == 0 || t < accept_resume_at_) return;
+        accept_resume_at_ = 0;
+        for (const BridgeListener& listener : listen_socks) {
+            poller_.watch(listener.socket, listener_token(listener.port), listener_interest());
+        }
+    }
+
+    bool has_listener(int port) const {
+        return std::any_of(listen_socks.begin(), listen_socks.end(),
+                           [port](const BridgeListener& open) { return open.port == port; });
+    }
+
+    static std::uint64_t listener_token(int port) { return listener_token_flag | static_cast<std::uint64_t>(port); }
+    static Interest listener_interest() { return {true, false, true}; }
+
+    MainLoop& loop_;
+    Poller poller_;
+    PairRelay relay_;
+    // Each bridge listener carries its port: together they are the listener-to-port map.
+    std::vector<BridgeListener> listen_socks;
+    std::set<int> failed_ports;
+    double t_last_check = 0;
+    double accept_resume_at_ = 0;
+    const std::vector<Readiness> no_readiness_;
+};
+
+MainLoop::MainLoop(PortScanner scanner) : scanner_(std::move(scanner)) {}
+
+void MainLoop::run() {
+    BridgePass state(*this);
+    _run = true;
+    while (_run) state.pass();
+    state.end_sequence();
+}
+
+}  // namespace tarvex

@@ -1,0 +1,122 @@
+#include "server/port_scan.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/error.h"
+#include "common/system.h"
+
+namespace tarvex {
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string collapse_blank_runs(std::string line) {
+    std::size_t run;
+    while ((run = line.find("  ")) != std::string::npos) {
+        std::string collapsed;
+        collapsed.reserve(line.size());
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == ' ' && i + 1 < line.size() && line[i + 1] == ' ') {
+                collapsed += ' ';
+                ++i;
+            } else {
+                collapsed += line[i];
+            }
+        }
+        line.swap(collapsed);
+    }
+    return line;
+}
+
+std::string strip_whitespace(const std::string& text) {
+    const char* whitespace = " \t\r\n\f\v";
+    std::size_t first = text.find_first_not_of(whitespace);
+    if (first == std::string::npos) return {};
+    std::size_t last = text.find_last_not_of(whitespace);
+    return text.substr(first, last - first + 1);
+}
+
+bool is_loopback_ipv4_address(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
+}  // namespace
+
+std::string get_output(const std::string& cmd) {
+    std::string raw = sys::run_command_output(cmd);
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            text += '\n';
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        } else {
+            text += raw[i];
+        }
+    }
+    return text;
+}
+
+bool is_ipv4_listener_line(std::string_view line) { return line.find("0.0.0.0") != std::string_view::npos; }
+bool is_ipv6_listener_line(std::string_view line) { return line.find("[::]") != std::string_view::npos; }
+
+std::vector<std::string> parse(const std::vector<std::string>& lines) {
+    std::vector<std::string> addresses;
+    addresses.reserve(lines.size());
+    for (const std::string& line : lines) {
+        std::string fields = strip_whitespace(collapse_blank_runs(line));
+        std::size_t first_blank = fields.find(' ');
+        std::size_t second_blank = first_blank == std::string::npos ? first_blank : fields.find(' ', first_blank + 1);
+        if (second_blank == std::string::npos) {
+            throw ParseError("listing line has fewer than three fields: \"" + line + "\"");
+        }
+        addresses.push_back(fields.substr(first_blank + 1, second_blank - first_blank - 1));
+    }
+    return addresses;
+}
+
+int get_port(const std::string& address) {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) throw ParseError("address has no port: \"" + address + "\"");
+    std::string digits = address.substr(colon + 1);
+    int port = 0;
+    auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || status != std::errc() || end != digits.data() + digits.size()) {
+        throw ParseError("port is not a decimal number: \"" + address + "\"");
+    }
+    return port;
+}
+
+ListingPorts ports_from_listing(const std::string& listing, bool (*keep)(std::string_view)) {
+    std::vector<std::string> kept;
+    for (std::string& line : split_lines(listing)) {
+        if (keep(line)) kept.push_back(std::move(line));
+    }
+    std::set<int> ports;
+    std::set<int> not_loopback;
+    for (const std::string& address : parse(kept)) {
+        int port = get_port(address);
+        ports.insert(port);
+        if (!is_loopback_ipv4_address(address)) not_loopback.insert(port);
+    }
+    ListingPorts result;
+    result.ports.assign(ports.begin(), ports.end());
+    for (int port : ports) {
+        if (!not_loopback.count(port)) result.loopback_only.insert(port);
+    }
+    return result;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,40 @@
+// tarvexserver: gives every IPv4-only TCP listener of this host an IPv6 bridge.
+
+#include "common/command_line.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/startup.h"
+#include "common/system.h"
+#include "server/main_loop.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: tarvexserver\n"
+    "\n"
+    "Bridges every IPv4-only TCP listener of this host to IPv6: for each port that has\n"
+    "IPv4 listeners and no IPv6 one, listens on [::]:port (on [::1]:port when every IPv4\n"
+    "listener of the port is on loopback) and relays each connection to 127.0.0.1:port.\n"
+    "Scans the listeners every 60 seconds. Logs to standard error and to\n"
+    "tarvexserver.log in the working directory. Ctrl+C (SIGINT) or SIGTERM stops it.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarvex;
+    if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
+    sys::install_console_interrupt_handler();
+    sys::raise_descriptor_limit();
+    log::logging_setup("INFO", "tarvexserver.log");
+    write_banner("tarvexserver");
+    try {
+        MainLoop loop;
+        loop.run();
+    } catch (const ConsoleInterrupt&) {
+        log::debug("keyboard interrupt!");
+    }
+    return 0;
+}
