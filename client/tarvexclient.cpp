@@ -9,7 +9,6 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/startup.h"
-#include "common/system.h"
 
 namespace {
 
@@ -29,10 +28,7 @@ constexpr const char* usage =
 int main(int argc, char** argv) {
     using namespace tarvex;
     if (auto status = answer_standard_flags(argc, argv, "tarvexclient", usage)) return *status;
-    sys::install_console_interrupt_handler();
-    sys::raise_descriptor_limit();
-    log::logging_setup("DEBUG", "tarvexclient.log");
-    write_banner("tarvexclient");
+    start_program("tarvexclient", "DEBUG", "tarvexclient.log");
     if (argc < 2) throw ParseError("expected LOCALPORT:HOST:REMOTEPORT, got no argument");
     ForwardArgument target = parse_forward_argument(argv[1]);
     log::info(log::fill("%s %s %s", {std::to_string(target.local_port), target.remote_host,

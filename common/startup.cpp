@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/system.h"
 #include "common/version.h"
 
 namespace tarvex {
@@ -40,6 +41,13 @@ bool failure_hook_installed() noexcept { return install_hook && hook_installed; 
 void write_banner(const std::string& program) {
     log::info("****************************************");
     log::info(log::fill("starting " + program + " v%s", {version}));
+}
+
+void start_program(const std::string& program, const std::string& level, const std::string& log_file) {
+    sys::install_console_interrupt_handler();
+    sys::raise_descriptor_limit();
+    log::logging_setup(level, log_file);
+    write_banner(program);
 }
 
 }  // namespace tarvex

@@ -4,7 +4,6 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/startup.h"
-#include "common/system.h"
 #include "server/main_loop.h"
 
 namespace {
@@ -26,10 +25,7 @@ constexpr const char* usage =
 int main(int argc, char** argv) {
     using namespace tarvex;
     if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
-    sys::install_console_interrupt_handler();
-    sys::raise_descriptor_limit();
-    log::logging_setup("INFO", "tarvexserver.log");
-    write_banner("tarvexserver");
+    start_program("tarvexserver", "INFO", "tarvexserver.log");
     try {
         MainLoop loop;
         loop.run();
