@@ -1,0 +1,318 @@
+// Windows: the socket layer over Winsock 2. Error numbers are WSAGetLastError codes.
+// Winsock calls are not interrupted by the console interrupt (its handler runs on a
+// thread of its own), so there is nothing to resume here; the loops notice the flag
+// after each readiness wait.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net.h"
+
+namespace tarvex::net {
+
+namespace {
+
+SOCKET handle_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
+
+// WSAStartup is counted per process; the layer starts Winsock once and never stops it,
+// the process's end does.
+void ensure_initialized() {
+    static const int status = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (status != 0) throw SystemError("WSAStartup", status);
+}
+
+SystemError last_error(const std::string& context) { return SystemError(context, ::WSAGetLastError()); }
+
+std::string address_text(Family family, const std::string& address, int port) {
+    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port)
+                                  : address + ":" + std::to_string(port);
+}
+
+// Sockets are not inherited: the server's netstat runs must not hold its ports open.
+Socket new_stream_socket(Family family) {
+    ensure_initialized();
+    int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
+    SOCKET handle = ::WSASocketW(domain, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) throw last_error(family == Family::ipv6 ? "socket ipv6" : "socket ipv4");
+    return Socket(static_cast<Socket::native_type>(handle));
+}
+
+void set_int_option(const Socket& socket, int level, int name, int value, const std::string& what) {
+    DWORD option = static_cast<DWORD>(value);
+    if (::setsockopt(handle_of(socket), level, name, reinterpret_cast<const char*>(&option),
+                     static_cast<int>(sizeof option)) != 0) {
+        throw last_error(what);
+    }
+}
+
+void check_port_range(int port, const std::string& context) {
+    if (port < 0 || port > 65535) throw SystemError(context + ": port must be 0-65535", WSAEINVAL);
+}
+
+void connect_socket(const Socket& socket, const sockaddr* address, int length, const std::string& context) {
+    if (::connect(handle_of(socket), address, length) != 0) throw last_error(context);
+}
+
+Endpoint endpoint_of(const sockaddr_storage& address) {
+    Endpoint endpoint;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        endpoint.family = Family::ipv6;
+        endpoint.port = ntohs(v6.sin6_port);
+        endpoint.flowinfo = ntohl(v6.sin6_flowinfo);
+        endpoint.scope_id = v6.sin6_scope_id;
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        endpoint.family = Family::ipv4;
+        endpoint.port = ntohs(v4.sin_port);
+    }
+    endpoint.host = host;
+    return endpoint;
+}
+
+// Winsock lengths are int; a chunk never comes near the limit, a caller's buffer may.
+int io_length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+void wait_until(const Socket& socket, short events) {
+    WSAPOLLFD entry{};
+    entry.fd = handle_of(socket);
+    entry.events = events;
+    if (::WSAPoll(&entry, 1, -1) < 0) throw last_error("WSAPoll");
+}
+
+}  // namespace
+
+Socket::~Socket() {
+    if (is_open()) ::closesocket(handle_of(*this));
+}
+
+void Socket::close() {
+    if (!is_open()) return;
+    SOCKET handle = static_cast<SOCKET>(release());
+    if (::closesocket(handle) != 0) throw last_error("close socket");
+}
+
+Socket open_listener(Family family, const std::string& address, int port, int backlog) {
+    std::string where = address_text(family, address, port);
+    Socket listener = new_stream_socket(family);
+    set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt SO_REUSEADDR " + where);
+    if (family == Family::ipv6) {
+        // Windows makes IPv6 sockets IPv6-only by default; say so rather than rely on it.
+        set_int_option(listener, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    }
+    check_port_range(port, "bind " + where);
+    sockaddr_storage storage{};
+    int length = 0;
+    if (family == Family::ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<u_short>(port));
+        if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) {
+            throw SystemError("bind " + where + ": not an IPv6 address", WSAEINVAL);
+        }
+        length = static_cast<int>(sizeof v6);
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<u_short>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) {
+            throw SystemError("bind " + where + ": not an IPv4 address", WSAEINVAL);
+        }
+        length = static_cast<int>(sizeof v4);
+    }
+    if (::bind(handle_of(listener), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        throw last_error("bind " + where);
+    }
+    if (::listen(handle_of(listener), backlog) != 0) throw last_error("listen " + where);
+    return listener;
+}
+
+int local_port(const Socket& socket) {
+    sockaddr_storage storage{};
+    int length = static_cast<int>(sizeof storage);
+    if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        throw last_error("getsockname");
+    }
+    return endpoint_of(storage).port;
+}
+
+Accepted accept_connection(const Socket& listener) {
+    sockaddr_storage storage{};
+    int length = static_cast<int>(sizeof storage);
+    SOCKET handle = ::accept(handle_of(listener), reinterpret_cast<sockaddr*>(&storage), &length);
+    if (handle == INVALID_SOCKET) throw last_error("accept");
+    Socket connection(static_cast<Socket::native_type>(handle));
+    // Accepted sockets take the listener's attributes; this makes sure of the one that matters.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    return {std::move(connection), endpoint_of(storage)};
+}
+
+bool is_transient_accept_failure(const SystemError& failure) noexcept {
+    switch (failure.system_error()) {
+        case WSAECONNRESET: case WSAECONNABORTED: case WSAEWOULDBLOCK: case WSAEINTR:
+        case WSAENETDOWN: case WSAENETUNREACH: case WSAEHOSTUNREACH: case WSAEHOSTDOWN:
+            return true;
+        default:
+            return is_descriptor_exhaustion(failure);
+    }
+}
+
+bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
+    switch (failure.system_error()) {
+        case WSAEMFILE: case WSAENOBUFS: case WSA_NOT_ENOUGH_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Socket connect_ipv4(const std::string& address, int port) {
+    std::string where = "connect " + address_text(Family::ipv4, address, port);
+    check_port_range(port, where);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<u_short>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
+        throw SystemError(where + ": not an IPv4 address", WSAEINVAL);
+    }
+    Socket socket = new_stream_socket(Family::ipv4);
+    connect_socket(socket, reinterpret_cast<sockaddr*>(&target), static_cast<int>(sizeof target), where);
+    return socket;
+}
+
+Socket connect_ipv6_host(const std::string& host, int port) {
+    std::string where = "connect " + address_text(Family::ipv6, host, port);
+    if (host.empty()) throw SystemError("resolve \"\": empty host name", WSAEINVAL);
+    check_port_range(port, where);
+    ensure_initialized();
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;  // without AI_V4MAPPED: IPv6 addresses only
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    // getaddrinfo returns a Winsock code itself.
+    int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        throw SystemError("resolve \"" + host + "\" for IPv6: error " + std::to_string(status), status);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    Socket socket = new_stream_socket(Family::ipv6);
+    connect_socket(socket, found->ai_addr, static_cast<int>(found->ai_addrlen), where);
+    return socket;
+}
+
+void prepare_for_relay(const Socket& socket) {
+    u_long non_blocking = 1;
+    if (::ioctlsocket(handle_of(socket), static_cast<long>(FIONBIO), &non_blocking) != 0) {
+        throw last_error("ioctlsocket FIONBIO");
+    }
+    DWORD one = 1;
+    // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
+    ::setsockopt(handle_of(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 static_cast<int>(sizeof one));
+}
+
+void shutdown_send(const Socket& socket) {
+    if (::shutdown(handle_of(socket), SD_SEND) != 0) {
+        int code = ::WSAGetLastError();
+        if (code != WSAENOTCONN) throw SystemError("shutdown send", code);
+    }
+}
+
+void shutdown_both(const Socket& socket) {
+    // WSAENOTCONN: the connection has already ended (reset, or both sides closed).
+    if (::shutdown(handle_of(socket), SD_BOTH) != 0) {
+        int code = ::WSAGetLastError();
+        if (code != WSAENOTCONN) throw SystemError("shutdown", code);
+    }
+}
+
+void send_all(const Socket& socket, const void* data, std::size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        int sent = ::send(handle_of(socket), next, io_length(size), 0);
+        if (sent == SOCKET_ERROR) {
+            int code = ::WSAGetLastError();
+            if (code != WSAEWOULDBLOCK) throw SystemError("send", code);
+            wait_until(socket, POLLWRNORM);
+            continue;
+        }
+        next += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
+    for (;;) {
+        int got = ::recv(handle_of(socket), static_cast<char*>(data), io_length(size), 0);
+        if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
+        int code = ::WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) throw SystemError("recv", code);
+        wait_until(socket, POLLRDNORM);
+    }
+}
+
+// Winsock has no splice: a chunk is copied through a buffer of the pair's own, taken
+// when the first chunk arrives. The relay's sockets are non-blocking (prepare_for_relay),
+// so WSAEWOULDBLOCK means "nothing there" or "no room now".
+struct ChunkBuffer::Impl {
+    std::vector<char> bytes;
+    std::size_t offset = 0;
+    std::size_t pending = 0;
+};
+
+ChunkBuffer::ChunkBuffer() = default;
+ChunkBuffer::~ChunkBuffer() = default;
+ChunkBuffer::ChunkBuffer(ChunkBuffer&&) noexcept = default;
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&&) noexcept = default;
+
+std::optional<std::size_t> ChunkBuffer::receive_from(const Socket& source, std::size_t max_bytes) {
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    if (impl_->bytes.size() < max_bytes) impl_->bytes.resize(max_bytes);
+    int got = ::recv(handle_of(source), impl_->bytes.data(), io_length(max_bytes), 0);
+    if (got == SOCKET_ERROR) {
+        int code = ::WSAGetLastError();
+        if (code == WSAEWOULDBLOCK) return std::nullopt;
+        throw SystemError("recv", code);
+    }
+    impl_->offset = 0;
+    impl_->pending = static_cast<std::size_t>(got);
+    return impl_->pending;
+}
+
+bool ChunkBuffer::send_to(const Socket& destination) {
+    if (!impl_) return true;
+    while (impl_->pending > 0) {
+        int sent = ::send(handle_of(destination), impl_->bytes.data() + impl_->offset, io_length(impl_->pending), 0);
+        if (sent == SOCKET_ERROR) {
+            int code = ::WSAGetLastError();
+            if (code == WSAEWOULDBLOCK) return false;
+            throw SystemError("send", code);
+        }
+        impl_->offset += static_cast<std::size_t>(sent);
+        impl_->pending -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::size_t ChunkBuffer::pending() const noexcept { return impl_ ? impl_->pending : 0; }
+
+}  // namespace tarvex::net

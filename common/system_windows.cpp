@@ -1,0 +1,107 @@
+// Windows: clock, sleep, console interrupt, local time and command output.
+//
+// The console control handler runs on a thread that the system starts for it, so it
+// cannot interrupt a blocking call the way a POSIX signal does: it sets an atomic flag,
+// and the sleep and the readiness wait look at that flag between short slices.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "common/error.h"
+#include "common/system.h"
+
+namespace tarvex::sys {
+
+namespace {
+
+constexpr double sleep_slice_seconds = 0.05;
+
+std::atomic<bool> interrupt_flag{false};
+
+BOOL WINAPI on_console_control(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        interrupt_flag = true;
+        return TRUE;  // handled: the process goes on until its loop ends
+    }
+    return FALSE;  // closing the console, log-off, shut-down: the default action
+}
+
+double counter_frequency() {
+    static const double frequency = [] {
+        LARGE_INTEGER value{};
+        ::QueryPerformanceFrequency(&value);
+        return static_cast<double>(value.QuadPart);
+    }();
+    return frequency;
+}
+
+}  // namespace
+
+// The performance counter counts from the start of the system and never goes back.
+double monotonic_seconds() {
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / counter_frequency();
+}
+
+void sleep_seconds(double seconds) {
+    double deadline = monotonic_seconds() + seconds;
+    for (;;) {
+        throw_if_console_interrupted();
+        double left = deadline - monotonic_seconds();
+        if (left <= 0) return;
+        ::Sleep(static_cast<DWORD>(std::ceil(std::min(left, sleep_slice_seconds) * 1000.0)));
+    }
+}
+
+void install_console_interrupt_handler() { ::SetConsoleCtrlHandler(on_console_control, TRUE); }
+
+bool console_interrupt_requested() noexcept { return interrupt_flag; }
+
+void throw_if_console_interrupted() {
+    if (console_interrupt_requested()) throw ConsoleInterrupt();
+}
+
+void clear_console_interrupt() noexcept { interrupt_flag = false; }
+
+LocalTime local_time_now() {
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
+}
+
+std::string run_command_output(const std::string& cmd) {
+    struct PipeCloser {
+        void operator()(std::FILE* stream) const { ::_pclose(stream); }
+    };
+    // Binary mode: the caller turns CR LF into "\n" itself, as the listing rules say.
+    std::unique_ptr<std::FILE, PipeCloser> stream(::_popen(cmd.c_str(), "rb"));
+    if (!stream) throw SystemError("run command \"" + cmd + "\"", errno);
+    std::string output;
+    char block[4096];
+    for (;;) {
+        std::size_t got = std::fread(block, 1, sizeof block, stream.get());
+        output.append(block, got);
+        if (got < sizeof block) break;
+    }
+    return output;
+}
+
+// Windows has no per-process socket limit to raise.
+void raise_descriptor_limit() noexcept {}
+
+const char* text_line_ending() noexcept { return "\r\n"; }
+
+}  // namespace tarvex::sys
