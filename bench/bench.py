@@ -1,0 +1,683 @@
+#!/usr/bin/env python3
+"""The relay benchmark: tarvex beside socat, 6tunnel, haproxy and rinetd.
+
+Run through bench/run.sh, which puts it in a private network namespace. Every relay is
+started alone, does one job (6to4: clients on [::1], service on 127.0.0.1; 4to6: clients
+on 127.0.0.1, service on [::1]) and gets the same loads as the direct loopback path;
+each relay run comes right after a direct run of the same load and is reported as a
+ratio to it. Prints one Markdown table and writes it with the raw figures to
+bench/results/.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVICE_V4 = "127.0.0.1:7000"
+SERVICE_V6 = "[::1]:7001"
+BRIDGE_6TO4 = "[::1]:7000"       # the relay listens here for the 6to4 job
+FORWARD_4TO6 = "127.0.0.1:7100"  # and here for the 4to6 job
+V6_NAME = "tarvex-bench-v6"      # resolves to ::1 inside the namespace (run.sh)
+
+JOBS = {
+    # job: (where clients connect to the relay, the direct path of the same client family)
+    "6to4": (BRIDGE_6TO4, SERVICE_V6),
+    "4to6": (FORWARD_4TO6, SERVICE_V4),
+}
+
+FULL = dict(reps=3, bulk_bytes=1 << 30, rtt_count=20000, rate_seconds=2.0, stall_count=2000,
+            idle_levels=[0, 100, 1000, 10000], idle_rtt_count=5000, scan_connections=10000, scan_runs=21)
+SMOKE = dict(reps=1, bulk_bytes=16 << 20, rtt_count=300, rate_seconds=0.3, stall_count=100,
+             idle_levels=[0, 10, 50, 100], idle_rtt_count=200, scan_connections=500, scan_runs=5)
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ------------------------------------------------------------------ processes
+
+def proc_children(pid):
+    found = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def proc_tree(pid):
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo += proc_children(p)
+    return tree
+
+
+def proc_cpu_seconds(pid):
+    """utime+stime of the process and of its waited-for children."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # fields[0] is field 3 (state); utime, stime, cutime, cstime are fields 14-17.
+    return sum(int(x) for x in fields[11:15]) / CLOCK_TICKS
+
+
+def tree_cpu_seconds(pid):
+    return sum(proc_cpu_seconds(p) for p in proc_tree(pid))
+
+
+def status_kb(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_memory_kb(pid):
+    """VmRSS of a single process; the sum of Pss over a tree of processes (forking relays)."""
+    tree = proc_tree(pid)
+    if len(tree) == 1:
+        return status_kb(pid, "VmRSS")
+    return sum(pss_kb(p) for p in tree)
+
+
+class Relay:
+    def __init__(self, name, label, job, argv, max_idle=None, config=None):
+        self.name, self.label, self.job, self.argv = name, label, job, argv
+        self.max_idle = max_idle
+        self.config = config
+        self.process = None
+        self.peak_sampled_kb = 0
+        self.forked = False
+
+    def start(self, workdir, load):
+        os.makedirs(workdir, exist_ok=True)
+        if self.config:
+            with open(os.path.join(workdir, self.config[0]), "w") as f:
+                f.write(self.config[1])
+        self.stderr = open(os.path.join(workdir, "stderr.txt"), "w")
+        self.process = subprocess.Popen(self.argv, cwd=workdir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+        # tarvexserver bridges at its first scan; give it a little over one scan period.
+        deadline = time.monotonic() + 75
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with status {self.process.returncode}")
+            if load.probe(JOBS[self.job][0]):
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"{self.name} did not start relaying")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr.close()
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def cpu_seconds(self):
+        return tree_cpu_seconds(self.pid)
+
+    def settle(self, baseline_processes):
+        """Waits until a forking relay has reaped the children of finished connections."""
+        deadline = time.monotonic() + 3
+        while len(proc_tree(self.pid)) > baseline_processes and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def memory_kb(self):
+        self.forked = self.forked or len(proc_tree(self.pid)) > 1
+        now = tree_memory_kb(self.pid)
+        self.peak_sampled_kb = max(self.peak_sampled_kb, now)
+        return now
+
+    def peak_kb(self):
+        """VmHWM; for a forking relay, the highest tree total sampled so far when that is more."""
+        single = status_kb(self.pid, "VmHWM")
+        return max(single, self.peak_sampled_kb) if self.forked else single
+
+
+def make_relays(bindir, max_pairs, peers_wanted):
+    relays = [
+        Relay("tarvexserver", "tarvex", "6to4", [os.path.join(bindir, "tarvexserver")]),
+        Relay("tarvexclient", "tarvex", "4to6",
+              [os.path.join(bindir, "tarvexclient"), f"7100:{V6_NAME}:7001"]),
+    ]
+    if not peers_wanted:
+        return relays
+    if shutil.which("socat"):
+        for label, extra in (("socat -b 100000", ["-b", "100000"]), ("socat", [])):
+            relays.append(Relay(label, label, "6to4",
+                                ["socat"] + extra + ["TCP6-LISTEN:7000,bind=[::1],reuseaddr,fork,ipv6only",
+                                                     "TCP4:127.0.0.1:7000"], max_idle=1000))
+            relays.append(Relay(label, label, "4to6",
+                                ["socat"] + extra + ["TCP4-LISTEN:7100,bind=127.0.0.1,reuseaddr,fork",
+                                                     "TCP6:[::1]:7001"], max_idle=1000))
+    if shutil.which("haproxy"):
+        def haproxy_config(bind, server):
+            return ("global\n    nbthread 1\n    maxconn %d\n"
+                    "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 1h\n"
+                    "    timeout server 1h\n"
+                    "frontend relay\n    bind %s\n    default_backend service\n"
+                    "backend service\n    server s1 %s\n" % (max_pairs + 16, bind, server))
+        relays.append(Relay("haproxy", "haproxy", "6to4", ["haproxy", "-db", "-f", "haproxy.cfg"],
+                            config=("haproxy.cfg", haproxy_config("ipv6@::1:7000 v6only", "ipv4@127.0.0.1:7000"))))
+        relays.append(Relay("haproxy", "haproxy", "4to6", ["haproxy", "-db", "-f", "haproxy.cfg"],
+                            config=("haproxy.cfg", haproxy_config("ipv4@127.0.0.1:7100", "ipv6@::1:7001"))))
+    rinetd = shutil.which("rinetd") or (os.path.exists("/usr/sbin/rinetd") and "/usr/sbin/rinetd")
+    if rinetd:
+        relays.append(Relay("rinetd", "rinetd", "6to4", [rinetd, "-f", "-c", "rinetd.conf"],
+                            config=("rinetd.conf", "::1 7000 127.0.0.1 7000\n")))
+        relays.append(Relay("rinetd", "rinetd", "4to6", [rinetd, "-f", "-c", "rinetd.conf"],
+                            config=("rinetd.conf", "127.0.0.1 7100 ::1 7001\n")))
+    if shutil.which("6tunnel"):
+        limit = str(max_pairs + 32)
+        relays.append(Relay("6tunnel", "6tunnel", "6to4",
+                            ["6tunnel", "-d", "-6", "-4", "-l", "::1", "-L", limit, "7000", "127.0.0.1", "7000"],
+                            max_idle=1000))
+        relays.append(Relay("6tunnel", "6tunnel", "4to6",
+                            ["6tunnel", "-d", "-l", "127.0.0.1", "-L", limit, "7100", "::1", "7001"],
+                            max_idle=1000))
+    return relays
+
+
+# ------------------------------------------------------------------ the load tool
+
+class Load:
+    def __init__(self, bindir):
+        self.tool = os.path.join(bindir, "tarvex_bench_load")
+
+    def run(self, *args, timeout=180):
+        try:
+            done = subprocess.run([self.tool] + [str(a) for a in args], capture_output=True, text=True,
+                                  timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return {"error": "timed out"}
+        lines = [l for l in done.stdout.splitlines() if l.startswith("{")]
+        if not lines:
+            return {"error": f"no result (status {done.returncode}): {done.stderr.strip()[:200]}"}
+        return json.loads(lines[-1])
+
+    def probe(self, to):
+        result = self.run("rtt", "--to", to, "--count", 1, "--seconds", 1, timeout=5)
+        return "error" not in result
+
+    def hold(self, command, args, measure, timeout=240):
+        """Runs a load that holds its connections until told; measure() runs meanwhile."""
+        child = subprocess.Popen([self.tool, command] + [str(a) for a in args], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            line = child.stdout.readline()
+            result = json.loads(line) if line.startswith("{") else {"error": "no result"}
+            if "error" not in result:
+                result.update(measure())
+            child.stdin.write("\n")
+            child.stdin.flush()
+            child.wait(timeout)
+        except (subprocess.TimeoutExpired, BrokenPipeError, ValueError) as failure:
+            result = {"error": str(failure)}
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        return result
+
+
+# ------------------------------------------------------------------ one relay's runs
+
+def bulk_with_cpu(load, to, direction, size, relay):
+    if relay is None:
+        return load.run("bulk", "--to", to, "--dir", direction, "--bytes", size)
+    processes = len(proc_tree(relay.pid))
+    before = relay.cpu_seconds()
+    result = load.run("bulk", "--to", to, "--dir", direction, "--bytes", size)
+    relay.settle(processes)
+    result["cpu_seconds"] = relay.cpu_seconds() - before
+    return result
+
+
+def run_loads(load, to, relay, scale, rep, idle_levels):
+    """Every load once against `to` (through `relay` when given). Returns {figure: result}."""
+    out = {}
+    for direction in ("up", "down"):
+        out[f"bulk_{direction}"] = bulk_with_cpu(load, to, direction, scale["bulk_bytes"], relay)
+    for size in (1, 1000):
+        out[f"rtt_{size}"] = load.run("rtt", "--to", to, "--size", size, "--count", scale["rtt_count"])
+    for concurrency in (1, 8):
+        out[f"rate_{concurrency}"] = load.run("rate", "--to", to, "--concurrency", concurrency,
+                                              "--seconds", scale["rate_seconds"])
+    out["stall"] = load.run("stall", "--to", to, "--service", SERVICE_V4, "--count", scale["stall_count"],
+                            "--seconds", 20)
+    for k in idle_levels:
+        def measure():
+            if relay is None:
+                return {}
+            memory = {"memory_kb": relay.memory_kb()}
+            if rep == 0:
+                memory["peak_kb"] = relay.peak_kb()
+            return memory
+        out[f"idle_{k}"] = load.hold("idle", ["--to", to, "--service", SERVICE_V4, "--count", k,
+                                              "--rtt-count", scale["idle_rtt_count"], "--seconds", 180], measure)
+    return out
+
+
+def measure_relay(load, relay, scale, workdir, idle_levels):
+    """Runs each load next to a direct run of the same load, scale['reps'] times."""
+    direct_to = JOBS[relay.job][1]
+    levels = [k for k in idle_levels if relay.max_idle is None or k <= relay.max_idle]
+    record = {"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [], "idle_levels": levels}
+    relay.start(workdir, load)
+    try:
+        record["memory_start_kb"] = relay.memory_kb()
+        for rep in range(scale["reps"]):
+            direct = run_loads(load, direct_to, None, scale, rep, levels)
+            relayed = run_loads(load, JOBS[relay.job][0], relay, scale, rep, levels)
+            record["reps"].append({"direct": direct, "relay": relayed})
+        record["peak_end_kb"] = relay.peak_kb()
+        if relay.process.poll() is not None:
+            record["error"] = f"exited with status {relay.process.returncode}"
+    finally:
+        relay.stop()
+    return record
+
+
+def measure_scan(load, bindir, scale):
+    scan_tool = os.path.join(bindir, "tarvex_bench_scan")
+    results = {}
+
+    def scan_now():
+        runs = []
+        for _ in range(3):
+            done = subprocess.run([scan_tool, str(scale["scan_runs"])], capture_output=True, text=True, timeout=120)
+            runs.append(json.loads(done.stdout.strip().splitlines()[-1]))
+        return {key: statistics.median(r[key] for r in runs) for key in ("scan_us", "proc_us", "ss_us")}
+
+    results["idle"] = scan_now()
+    results["established"] = load.hold("hold", ["--to", SERVICE_V4, "--count", scale["scan_connections"]], scan_now)
+    results["connections"] = scale["scan_connections"]
+    return results
+
+
+# ------------------------------------------------------------------ the table
+
+def value_of(result, figure):
+    if not result or "error" in result:
+        return None
+    if figure.startswith("bulk"):
+        return result["mb_per_s"]
+    if figure.startswith("rate"):
+        return result["per_s"] if result.get("failed", 0) == 0 or result["per_s"] > 0 else None
+    if figure.endswith("_p99"):
+        return result["p99_us"]
+    return result.get("median_us")
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Figures:
+    """Medians over the repetitions of one relay record, each run beside its direct run."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def pairs(self, figure):
+        key = figure.replace("_p99", "")
+        for rep in self.record["reps"]:
+            yield value_of(rep["direct"].get(key), figure), value_of(rep["relay"].get(key), figure)
+
+    def value(self, figure):
+        return median_or_none([r for _, r in self.pairs(figure)])
+
+    def direct(self, figure):
+        return median_or_none([d for d, _ in self.pairs(figure)])
+
+    def ratio(self, figure):
+        return median_or_none([r / d for d, r in self.pairs(figure) if d and r is not None])
+
+    def overhead(self, figure):
+        return median_or_none([r - d for d, r in self.pairs(figure) if d is not None and r is not None])
+
+    def idle_ratio(self, k):
+        base = self.record["idle_levels"][0]
+        values = []
+        for rep in self.record["reps"]:
+            b = value_of(rep["relay"].get(f"idle_{base}"), "idle")
+            v = value_of(rep["relay"].get(f"idle_{k}"), "idle")
+            if b and v is not None:
+                values.append(v / b)
+        return median_or_none(values)
+
+    def cpu_per_gb(self):
+        values = []
+        for rep in self.record["reps"]:
+            runs = [rep["relay"].get("bulk_up"), rep["relay"].get("bulk_down")]
+            if all(r and "error" not in r and "cpu_seconds" in r for r in runs):
+                values.append(sum(r["cpu_seconds"] for r in runs) / (sum(r["bytes"] for r in runs) / 1e9))
+        return median_or_none(values)
+
+    def memory(self, k):
+        first = self.record["reps"][0]["relay"] if self.record["reps"] else {}
+        result = first.get(f"idle_{k}")
+        return result.get("memory_kb") if result and "error" not in result else None
+
+    def peak_at(self, k):
+        first = self.record["reps"][0]["relay"] if self.record["reps"] else {}
+        result = first.get(f"idle_{k}")
+        return result.get("peak_kb") if result and "error" not in result else None
+
+    def memory_per_pair(self):
+        levels = self.record["idle_levels"]
+        low, high = self.memory(levels[0]), self.memory(levels[-1])
+        if low is None or high is None or levels[-1] == 0:
+            return None
+        return (high - low) / levels[-1]
+
+    def stall(self):
+        outcomes = [rep["relay"].get("stall") for rep in self.record["reps"]]
+        if not outcomes or any(o is None or "error" in o for o in outcomes):
+            return None
+        return all(o["went_on"] for o in outcomes), median_or_none([o["median_us"] for o in outcomes if o["went_on"]])
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "n/a"
+    return f"{value:,.{digits}f}"
+
+
+def build_table(records, scan, scale, max_pairs):
+    peers_order = ["socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
+    present = [p for p in peers_order if any(r["relay"] == p for r in records)]
+    header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
+    rows, verdicts, missing = [], [], []
+    levels = scale["idle_levels"]
+    k_top = levels[-1]
+
+    def record_for(label, job):
+        return next((r for r in records if r["relay"] == label and r["job"] == job), None)
+
+    # figure: (title, unit digits, higher is better, how the cell reads, target check)
+    figures = [
+        ("bulk_up", "bulk, client to service (MB/s)", 0, True),
+        ("bulk_down", "bulk, service to client (MB/s)", 0, True),
+        ("rtt_1", "round trip 1 B, median (µs)", 1, False),
+        ("rtt_1_p99", "round trip 1 B, p99 (µs)", 1, False),
+        ("rtt_1000", "round trip 1000 B, median (µs)", 1, False),
+        ("rtt_1000_p99", "round trip 1000 B, p99 (µs)", 1, False),
+        ("rate_1", "connections/s, concurrency 1", 0, True),
+        ("rate_8", "connections/s, concurrency 8", 0, True),
+    ] + [(f"idle_{k}", f"round trip 1 B with {k:,} idle pairs (µs)", 1, False) for k in levels] + [
+        ("cpu", "CPU s per GB relayed", 2, False),
+        ("peak_1000", f"peak RSS at {levels[2]:,} idle pairs (MiB)", 2, False),
+        ("peak_end", "peak RSS, whole run (MiB)", 2, False),
+        ("per_pair", "memory per idle pair (KiB)", 2, False),
+        ("stall", "stall: other connection goes on (median µs)", 1, False),
+    ]
+
+    def figure_value(figures_of, key):
+        if key == "cpu":
+            return figures_of.cpu_per_gb()
+        if key == "peak_1000":
+            v = figures_of.peak_at(levels[2])
+            return v / 1024 if v is not None else None
+        if key == "peak_end":
+            v = figures_of.record.get("peak_end_kb")
+            return v / 1024 if v is not None else None
+        if key == "per_pair":
+            return figures_of.memory_per_pair()
+        if key == "stall":
+            s = figures_of.stall()
+            return None if s is None else (s[1] if s[0] else float("inf"))
+        return figures_of.value(key)
+
+    def has_direct(key):
+        return key.startswith(("bulk", "rtt", "rate", "idle")) or key == "stall"
+
+    def target_of(key, job):
+        if key in ("bulk_up", "bulk_down"):
+            return "≥ 0.8× direct", lambda f: (f.ratio(key) or 0) >= 0.8
+        if key == "rtt_1":
+            return "≤ +25 µs", lambda f: f.overhead(key) is not None and f.overhead(key) <= 25
+        if key == "rate_8":
+            return "≥ 0.7× direct", lambda f: (f.ratio(key) or 0) >= 0.7
+        if key == f"idle_{k_top}":
+            return f"≤ 1.1× with 0 idle", lambda f: f.idle_ratio(k_top) is not None and f.idle_ratio(k_top) <= 1.1
+        if key == "cpu":
+            return "≤ 0.3", lambda f: f.cpu_per_gb() is not None and f.cpu_per_gb() <= 0.3
+        if key == "peak_1000":
+            return "≤ 4 MiB", lambda f: figure_value(f, key) is not None and figure_value(f, key) <= 4
+        if key == "stall":
+            return "goes on", lambda f: f.stall() is not None and f.stall()[0]
+        return "", None
+
+    def cell(figures_of, key, digits, with_direct_ratio):
+        v = figure_value(figures_of, key)
+        if key == "stall":
+            s = figures_of.stall()
+            if s is None:
+                return "n/a"
+            return f"yes ({fmt(s[1], 1)})" if s[0] else "**no**"
+        text = fmt(v, digits)
+        if v is None or not with_direct_ratio:
+            return text
+        if key.startswith("rtt"):
+            over = figures_of.overhead(key)
+            return f"{text} ({'n/a' if over is None else f'{over:+,.1f}'})"
+        if key.startswith("idle"):
+            r = figures_of.idle_ratio(int(key.split("_")[1]))
+            return f"{text} ({fmt(r, 2)}× 0 idle)"
+        if has_direct(key):
+            return f"{text} ({fmt(figures_of.ratio(key), 2)}×)"
+        return text
+
+    for job in ("6to4", "4to6"):
+        tarvex = record_for("tarvex", job)
+        if tarvex is None:
+            continue
+        tf = Figures(tarvex)
+        for key, title, digits, higher in figures:
+            row = [title, job]
+            row.append(fmt(tf.direct(key), digits) if has_direct(key) and key != "stall" else "—")
+            tv = figure_value(tf, key)
+            tv = None if tv == float("inf") else tv
+            if tv is None and key != "stall":
+                missing.append(f"{job} {key}")
+            if key == "stall" and tf.stall() is None:
+                missing.append(f"{job} stall")
+            row.append(cell(tf, key, digits, True))
+            if key.startswith("rtt"):
+                row.append(fmt(tf.ratio(key), 2) + "×")
+            elif key.startswith("idle"):
+                row.append(fmt(tf.ratio(key), 2) + "×")
+            elif has_direct(key) and key != "stall":
+                row.append(fmt(tf.ratio(key), 2) + "×")
+            else:
+                row.append("—")
+            peer_values = []
+            peer_cells = []
+            for label in present:
+                rec = record_for(label, job)
+                if rec is None:
+                    peer_cells.append("—")
+                    continue
+                pf = Figures(rec)
+                pv = figure_value(pf, key)
+                if key.startswith("idle") and int(key.split("_")[1]) not in rec["idle_levels"]:
+                    peer_cells.append("not run")
+                    continue
+                if pv is not None and pv != float("inf"):
+                    peer_values.append(pv)
+                peer_cells.append(cell(pf, key, digits, True))
+            best = (max(peer_values) if higher else min(peer_values)) if peer_values else None
+            if tv is not None and best:
+                row.append(f"{tv / best:.2f}×")
+            else:
+                row.append("—")
+            row += peer_cells
+            target, check = target_of(key, job)
+            row.append(target)
+            if check:
+                met = bool(check(tf))
+                verdicts.append((f"{job} {title}", met))
+                row.append("yes" if met else "**no**")
+            else:
+                row.append("")
+            rows.append(row)
+
+    if scan:
+        est = scan.get("established", {})
+        idle = scan.get("idle", {})
+        n = scan.get("connections", 0)
+        scan_us = est.get("scan_us")
+        if scan_us is None:
+            missing.append("scan")
+        met = scan_us is not None and scan_us <= 1000
+        verdicts.append(("scan", met))
+        note = (f"ss -ltn {fmt(est.get('ss_us'))} µs, /proc/net/tcp{{,6}} {fmt(est.get('proc_us'))} µs; "
+                f"before they were opened: scan {fmt(idle.get('scan_us'), 1)}, ss {fmt(idle.get('ss_us'))}, "
+                f"/proc {fmt(idle.get('proc_us'))}")
+        rows.append([f"scan, {n:,} established connections (µs)", "—", "—", fmt(scan_us, 1), "—",
+                     f"{scan_us / est['ss_us']:.3f}× ss" if scan_us and est.get("ss_us") else "—"]
+                    + [""] * len(present) + ["≤ 1,000 µs", "yes" if met else "**no**"])
+        scan_note = note
+    else:
+        scan_note = ""
+
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    notes = [
+        "",
+        f"Each figure is the median of {scale['reps']} runs; every relay run follows a direct run of the same "
+        "load, and ratios are taken run by run. direct = loopback of the client's family (6to4: IPv6, "
+        "4to6: IPv4). Cells of the relays: value (×direct), round trips: value (+µs over direct), idle rows: "
+        "value (× the relay's own round trip with 0 idle pairs). ×best peer compares the tarvex value with "
+        "the best peer of the same job (higher or lower as the figure wants).",
+        "CPU is utime+stime of the relay process (and its children) over both bulk runs. Memory is VmRSS "
+        "(peak: VmHWM) of the relay process; for socat, which forks per connection, the sum of Pss over its "
+        "processes. Memory per idle pair: (memory at the top idle level − at 0) / pairs.",
+        f"Idle levels above {max_pairs:,} pairs do not fit the descriptor limit here; socat and 6tunnel, "
+        "which fork one process per connection, were held to 1,000 idle pairs. Peers run with their "
+        "defaults apart from the options shown (haproxy: nbthread 1).",
+    ]
+    if scan_note:
+        notes.append(f"Scan: {scan_note}.")
+    return "\n".join(lines + notes), verdicts, missing
+
+
+# ------------------------------------------------------------------ main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--bindir", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--peers", choices=("auto", "yes", "no"), default="auto",
+                        help="run the peer relays (auto: yes unless --smoke)")
+    parser.add_argument("--only", default="", help="comma-separated relay names to run (default: all)")
+    parser.add_argument("--reps", type=int, default=0)
+    args = parser.parse_args()
+
+    scale = dict(SMOKE if args.smoke else FULL)
+    if args.reps:
+        scale["reps"] = args.reps
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    # Two descriptors per pair in the relay, and a few to spare (haproxy wants 2 per
+    # connection it may hold plus its own).
+    max_pairs = min(10000, (hard - 128) // 2) if hard != resource.RLIM_INFINITY else 10000
+    scale["idle_levels"] = [min(k, max_pairs) for k in scale["idle_levels"]]
+    scale["scan_connections"] = min(scale["scan_connections"], hard - 64)
+    peers = args.peers == "yes" or (args.peers == "auto" and not args.smoke)
+
+    load = Load(args.bindir)
+    workroot = tempfile.mkdtemp(prefix="tarvex-bench-")
+    service = subprocess.Popen([load.tool, "serve", SERVICE_V4, SERVICE_V6], stdout=subprocess.PIPE,
+                               stderr=sys.stderr, text=True)
+    if not service.stdout.readline().startswith("{"):
+        sys.exit("the bench service did not start")
+
+    relays = make_relays(args.bindir, max_pairs, peers)
+    if args.only:
+        wanted = set(args.only.split(","))
+        relays = [r for r in relays if r.name in wanted or r.label in wanted]
+    records = []
+    started = time.monotonic()
+    try:
+        for index, relay in enumerate(relays):
+            log(f"[{time.monotonic() - started:6.0f} s] {relay.name} {relay.job}")
+            try:
+                records.append(measure_relay(load, relay, scale, os.path.join(workroot, f"{index}-{relay.job}"),
+                                             scale["idle_levels"]))
+            except Exception as failure:  # a peer that will not run is reported, not fatal
+                log(f"    {relay.name}: {failure}")
+                records.append({"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [],
+                                "idle_levels": scale["idle_levels"], "error": str(failure)})
+        log(f"[{time.monotonic() - started:6.0f} s] scan")
+        scan = measure_scan(load, args.bindir, scale)
+    finally:
+        service.terminate()
+        service.wait()
+
+    table, verdicts, missing = build_table(records, scan, scale, max_pairs)
+    os.makedirs(args.results, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
+    with open(os.path.join(args.results, f"{stamp}.json"), "w") as f:
+        json.dump({"scale": scale, "records": records, "scan": scan}, f, indent=1)
+    for name in (f"{stamp}.md", "latest-smoke.md" if args.smoke else "latest.md"):
+        with open(os.path.join(args.results, name), "w") as f:
+            f.write(table + "\n")
+    print(table)
+    print()
+    met = sum(1 for _, ok in verdicts if ok)
+    print(f"targets met: {met} of {len(verdicts)}" +
+          "".join(f"\n  missed: {name}" for name, ok in verdicts if not ok))
+    for record in records:
+        if record.get("error"):
+            print(f"  {record['name']} {record['job']}: {record['error']}")
+    if missing:
+        print("figures not produced: " + ", ".join(missing))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

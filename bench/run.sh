@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The relay benchmark: tarvex beside socat, 6tunnel, haproxy (TCP mode) and rinetd, all in
+# one private network namespace. Prints one Markdown table and writes it, with the raw
+# figures, to bench/results/.
+#
+#   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
+#
+#   --smoke   tiny loads, one run each, no peers unless --peers yes; fails when a figure
+#             is missing (CI runs this)
+#   --build   the CMake build directory (default: build); built here when its tools are missing
+#   --peers   auto: the peers that are installed (as root, installed with apt-get first)
+#   --only    run only these relays (tarvexserver, tarvexclient, socat, haproxy, ...)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build=build
+smoke=0
+peers=auto
+pass=()
+args=("$@")
+while (($#)); do
+    case $1 in
+        --smoke) smoke=1; pass+=(--smoke) ;;
+        --build) build=$2; shift ;;
+        --peers) peers=$2; pass+=(--peers "$2"); shift ;;
+        --only|--reps) pass+=("$1" "$2"); shift ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+[[ $build = /* ]] || build=$root/$build
+bindir=$build/bin
+
+if [[ ${TARVEX_BENCH_INSIDE:-} != 1 ]]; then
+    tools=(tarvexserver tarvexclient tarvex_bench_load tarvex_bench_scan)
+    for tool in "${tools[@]}"; do
+        if [[ ! -x $bindir/$tool ]]; then
+            cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+            cmake --build "$build" -j2 --target "${tools[@]}"
+            break
+        fi
+    done
+    want_peers=0
+    [[ $peers = yes || ($peers = auto && $smoke = 0) ]] && want_peers=1
+    if ((want_peers)) && [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+        missing=()
+        for package in socat 6tunnel haproxy rinetd; do
+            dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+        done
+        if ((${#missing[@]})); then
+            echo "installing ${missing[*]}" >&2
+            # No daemons are started in a container without an init; a peer that does not
+            # install is left out of the table.
+            DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+                --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+                echo "could not install ${missing[*]}; going on without them" >&2
+        fi
+    fi
+    if ! unshare -n true 2>/dev/null; then
+        echo "bench: cannot create a network namespace (unshare -n needs root); not run" >&2
+        exit 77
+    fi
+    exec unshare -n -m --propagation private env TARVEX_BENCH_INSIDE=1 bash "$0" "${args[@]}"
+fi
+
+# Inside the private network (and mount) namespace from here on.
+ip link set lo up
+# tarvexclient takes a host name for its IPv6 target; give ::1 one for this namespace only.
+hosts=$(mktemp)
+trap 'rm -f "$hosts"' EXIT
+printf '127.0.0.1 localhost\n::1 tarvex-bench-v6\n' >"$hosts"
+mount --bind "$hosts" /etc/hosts
+# Many short connections in a row: a wide port range, and TIME_WAIT ports reused.
+sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+# 10,000 idle pairs need more than 20,000 descriptors in the relay; raise the hard limit
+# where we may (the programs raise their soft limit to it).
+ulimit -Hn 200000 2>/dev/null || true
+ulimit -Sn "$(ulimit -Hn)"
+python3 "$root/bench/bench.py" --bindir "$bindir" --results "$root/bench/results" "${pass[@]}"

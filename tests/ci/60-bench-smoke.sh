@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The benchmark in its tiny mode: every figure of the table must be produced (the figures
+# themselves are not judged here). Needs a private network namespace, so root.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+need_packages iproute2 util-linux python3 procps
+status=0
+timeout 300 bench/run.sh --smoke --build build || status=$?
+if ((status == 77)); then
+    echo "bench smoke skipped: no network namespace can be created here (needs root)"
+    exit 0
+fi
+exit "$status"
