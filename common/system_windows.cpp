@@ -66,7 +66,12 @@ void sleep_seconds(double seconds) {
     }
 }
 
-void install_console_interrupt_handler() { ::SetConsoleCtrlHandler(on_console_control, TRUE); }
+void install_console_interrupt_handler() {
+    // A process started in a new process group begins with Ctrl+C ignored; take it back,
+    // as the POSIX handler replaces an inherited SIG_IGN.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
 
 bool console_interrupt_requested() noexcept { return interrupt_flag; }
 
