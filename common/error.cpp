@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <memory>
 #include <typeinfo>
 
@@ -28,6 +29,10 @@ std::string describe_failure(const std::exception& failure) {
         text += own->kind();
         text += ": ";
         text += own->what();
+        if (own->system_error() != 0) {
+            text += " (error " + std::to_string(own->system_error()) + ": " +
+                    std::system_category().message(own->system_error()) + ")";
+        }
         text += "\n  raised at ";
         text += own->where().file_name();
         text += ":";

@@ -229,7 +229,7 @@ Socket connect_ipv6_host(const std::string& host, int port) {
     } while (status == EAI_SYSTEM && errno == EINTR);
     if (status != 0) {
         throw SystemError("resolve \"" + host + "\" for IPv6: " + ::gai_strerror(status),
-                          status == EAI_SYSTEM ? errno : status);
+                          status == EAI_SYSTEM ? errno : 0);
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
     Socket socket = new_stream_socket(Family::ipv6);
