@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -97,7 +98,9 @@ DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t len
         if (header.nlmsg_type == NLMSG_ERROR) {
             nlmsgerr error{};
             if (payload_length >= sizeof error) std::memcpy(&error, payload, sizeof error);
-            throw SystemError("sock_diag dump", error.error < 0 ? -error.error : EPROTO);
+            // The kernel sends a negative errno; any other value (INT_MIN cannot be negated) is no errno.
+            bool is_errno = error.error < 0 && error.error != INT_MIN;
+            throw SystemError("sock_diag dump", is_errno ? -error.error : EPROTO);
         }
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_length >= sizeof(inet_diag_msg)) {
             inet_diag_msg record;

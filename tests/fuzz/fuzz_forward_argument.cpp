@@ -1,0 +1,88 @@
+// Fuzzes the client's argument reader on arbitrary text against a plain model: three
+// colon-separated fields; each port field, without the blanks around it, is an
+// optional sign and ASCII digits, saturated at the limits of long long. A failure is
+// always a ParseError that names the expected form and the field that was wrong.
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/forward_argument.h"
+#include "common/error.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+using tarvex::fuzz::quoted;
+using tarvex::fuzz::require;
+
+constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::optional<long long> model_port(const std::string& field) {
+    std::size_t begin = 0;
+    std::size_t end = field.size();
+    while (begin < end && is_blank(field[begin])) ++begin;
+    while (end > begin && is_blank(field[end - 1])) --end;
+    bool negative = false;
+    if (begin < end && (field[begin] == '+' || field[begin] == '-')) negative = field[begin++] == '-';
+    if (begin == end) return std::nullopt;
+    __int128 value = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (field[i] < '0' || field[i] > '9') return std::nullopt;
+        value = value * 10 + (field[i] - '0');
+        if (value > LLONG_MAX) value = LLONG_MAX;
+    }
+    return static_cast<long long>(negative ? -value : value);
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> fields(1);
+    for (char c : text) {
+        if (c == ':') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A command-line argument is a C string: it ends at the first NUL.
+    std::string argument(reinterpret_cast<const char*>(data), size);
+    argument.resize(std::min(argument.find('\0'), argument.size()));
+    std::vector<std::string> fields = split(argument);
+    std::optional<long long> local = fields.size() == 3 ? model_port(fields[0]) : std::nullopt;
+    std::optional<long long> remote = fields.size() == 3 ? model_port(fields[2]) : std::nullopt;
+    try {
+        tarvex::ForwardArgument parsed = tarvex::parse_forward_argument(argument);
+        require(fields.size() == 3, "accepted " + std::to_string(fields.size()) + " fields: " + quoted(argument));
+        require(local && remote, "accepted a port the model rejects: " + quoted(argument));
+        require(parsed.local_port == *local, "local port " + std::to_string(parsed.local_port) + " for " + quoted(argument));
+        require(parsed.remote_port == *remote, "remote port " + std::to_string(parsed.remote_port) + " for " + quoted(argument));
+        require(parsed.remote_host == fields[1], "remote host changed: " + quoted(argument));
+    } catch (const tarvex::ParseError& failure) {
+        std::string message = failure.what();
+        require(starts_with(message, expected_form), "message does not name the form: " + quoted(message));
+        if (fields.size() != 3) {
+            require(message.find("colon-separated field") != std::string::npos,
+                    "field-count failure not said: " + quoted(message));
+        } else if (!local) {
+            require(message.find("the local port") != std::string::npos, "local port not named: " + quoted(message));
+        } else {
+            require(!remote, "rejected an argument the model accepts: " + quoted(argument));
+            require(message.find("the remote port") != std::string::npos, "remote port not named: " + quoted(message));
+        }
+    }
+    return 0;
+}

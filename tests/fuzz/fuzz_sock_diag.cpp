@@ -1,0 +1,123 @@
+// Fuzzes the reader of socket-diagnostics dump replies with buffers of arbitrary bytes
+// and lengths. The input is copied into a heap block of exactly its size, so a read past
+// the end is an AddressSanitizer report. The result is checked against a model that
+// reads the netlink framing byte by byte (little-endian host, as on the machines that
+// run this).
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "server/sock_diag_linux.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+using tarvex::fuzz::require;
+
+constexpr std::size_t header_size = 16;       // nlmsghdr
+constexpr std::size_t diag_record_size = 72;  // inet_diag_msg
+constexpr std::size_t error_record_size = 20;  // nlmsgerr
+constexpr unsigned message_done = 3;
+constexpr unsigned message_error = 2;
+constexpr unsigned sock_diag_by_family = 20;
+constexpr unsigned tcp_listen = 10;
+constexpr unsigned family_inet = 2;
+
+std::uint32_t u32_at(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+unsigned u16_at(const unsigned char* p) { return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8; }
+
+enum class Outcome { more, done, parse_error, system_error };
+
+struct Expected {
+    Outcome outcome = Outcome::more;
+    int system_error = 0;
+    std::vector<tarvex::DiagListener> listeners;
+};
+
+Expected model(const unsigned char* data, std::size_t size) {
+    Expected expected;
+    std::size_t offset = 0;
+    while (size - offset >= header_size) {
+        const unsigned char* message = data + offset;
+        std::uint32_t length = u32_at(message);
+        unsigned type = u16_at(message + 4);
+        if (length < header_size || length > size - offset) {
+            expected.outcome = Outcome::parse_error;
+            return expected;
+        }
+        const unsigned char* payload = message + header_size;
+        std::size_t payload_size = length - header_size;
+        if (type == message_done) {
+            expected.outcome = Outcome::done;
+            return expected;
+        }
+        if (type == message_error) {
+            int code = 0;
+            if (payload_size >= error_record_size) {
+                std::uint32_t raw = u32_at(payload);
+                std::memcpy(&code, &raw, sizeof code);
+            }
+            expected.outcome = Outcome::system_error;
+            expected.system_error = code < 0 && code != INT_MIN ? -code : EPROTO;
+            return expected;
+        }
+        if (type == sock_diag_by_family && payload_size >= diag_record_size && payload[1] == tcp_listen) {
+            int port = static_cast<int>(payload[4]) << 8 | payload[5];
+            bool loopback = payload[0] == family_inet && payload[8] == 127;
+            expected.listeners.push_back({port, loopback});
+        }
+        std::size_t step = (static_cast<std::size_t>(length) + 3) & ~std::size_t{3};
+        if (step >= size - offset) break;
+        offset += step;
+    }
+    return expected;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // An exact-size copy: nothing past the reply is addressable.
+    std::unique_ptr<unsigned char[]> reply(new unsigned char[size == 0 ? 1 : size]);
+    if (size) std::memcpy(reply.get(), data, size);
+    const unsigned char* buffer = size == 0 ? reply.get() + 1 : reply.get();
+
+    Expected expected = model(buffer, size);
+    std::vector<tarvex::DiagListener> listeners{{7, false}};  // appended to, never replaced
+    Outcome outcome;
+    int system_error = 0;
+    try {
+        outcome = tarvex::parse_sock_diag_reply(buffer, size, listeners) == tarvex::DiagReplyStatus::done
+                      ? Outcome::done
+                      : Outcome::more;
+    } catch (const tarvex::ParseError&) {
+        outcome = Outcome::parse_error;
+    } catch (const tarvex::SystemError& failure) {
+        outcome = Outcome::system_error;
+        system_error = failure.system_error();
+    }
+    require(outcome == expected.outcome, "outcome differs from the model");
+    require(system_error == expected.system_error,
+            "kernel error " + std::to_string(system_error) + ", model " + std::to_string(expected.system_error));
+    require(!listeners.empty() && listeners.front().port == 7 && !listeners.front().loopback,
+            "listeners found before were changed");
+    if (outcome == Outcome::done || outcome == Outcome::more) {
+        require(listeners.size() == expected.listeners.size() + 1, "listener count differs from the model");
+        for (std::size_t i = 0; i < expected.listeners.size(); ++i) {
+            const tarvex::DiagListener& got = listeners[i + 1];
+            require(got.port == expected.listeners[i].port && got.loopback == expected.listeners[i].loopback,
+                    "listener " + std::to_string(i) + " differs from the model");
+            require(got.port >= 0 && got.port <= 65535, "port out of range");
+        }
+    }
+    return 0;
+}
