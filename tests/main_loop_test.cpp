@@ -1,0 +1,383 @@
+// The bridge loop in-process, with a scripted port scanner, on real loopback sockets.
+// The loop runs on its own thread and is driven by refresh() and stop(); what it did is
+// read back from its log records (DEBUG, to a file) and from the sockets themselves.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "server/main_loop.h"
+#include "tests/support/files.h"
+#include "tests/support/isolation.h"
+#include "tests/support/traffic.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Family;
+using test::Record;
+
+// Listings that the test sets and the loop reads at each scan.
+class ScriptedScanner {
+public:
+    void set(ListeningPorts ports) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ports_ = std::move(ports);
+    }
+    ListeningPorts scan() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_;
+        return ports_;
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    ListeningPorts ports_;
+    int calls_ = 0;
+};
+
+ListeningPorts listings(std::vector<int> ipv4, std::vector<int> ipv6, std::set<int> loopback_only) {
+    return {std::move(ipv4), std::move(ipv6), std::move(loopback_only)};
+}
+
+// A port with nothing listening on it, on either family.
+int unused_port() {
+    net::Socket probe = net::open_listener(Family::ipv4, "127.0.0.1", 0, 1);
+    return net::local_port(probe);
+}
+
+std::string p(int port) { return std::to_string(port); }
+
+class Bridge : public testing::Test {
+protected:
+    void SetUp() override {
+        // Where a private network can be had the loop's listeners live in it; otherwise
+        // every bridge here is on ::1 and reachable from this host only.
+        isolation_failure_ = test::enter_private_network();
+        log::logging_setup("DEBUG", log_.string());
+    }
+
+    void TearDown() override {
+        stop_loop();
+        log::logging_reset();
+    }
+
+    void start(ListeningPorts first) {
+        scanner_.set(std::move(first));
+        int before = scanner_.calls();
+        loop_.refresh();  // the first pass scans whatever the clock reads
+        done_ = false;
+        thread_ = std::thread([this] {
+            try {
+                loop_.run();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            done_ = true;
+        });
+        ASSERT_TRUE(test::wait_until([&] { return scanner_.calls() > before; }, 5s)) << "the loop never scanned";
+    }
+
+    // Sets the listings and waits until a scan has read them. A refresh that arrives
+    // while an earlier scan is finishing is served by that scan, so keep asking.
+    void scan(ListeningPorts ports) {
+        scanner_.set(std::move(ports));
+        int before = scanner_.calls();
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                loop_.refresh();
+                return scanner_.calls() > before;
+            },
+            5s))
+            << "no scan";
+    }
+
+    // The records of one whole scan of `ports`: complete once the next scan has begun.
+    std::vector<Record> records_of_scan(const ListeningPorts& ports) {
+        std::size_t before = records().size();
+        scan(ports);
+        scan(ports);
+        std::vector<Record> all = records();
+        std::vector<Record> section;
+        int scans_seen = 0;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (all[i].message == "scanning for listening port changes" && ++scans_seen == 2) break;
+            section.push_back(all[i]);
+        }
+        return section;
+    }
+
+    void stop_loop() {
+        if (!thread_.joinable()) return;
+        loop_.stop();
+        bool ended = test::wait_until([&] { return done_.load(); }, 10s);
+        if (!ended) {
+            ADD_FAILURE() << "run() did not return after stop()";
+            thread_.detach();
+            return;
+        }
+        thread_.join();
+        if (failure_) ADD_FAILURE() << "run() failed: " << describe_failure(failure_);
+        failure_ = nullptr;
+    }
+
+    std::vector<Record> records() { return test::read_records(log_); }
+    bool wait_for(std::string_view level, std::string_view message, int count = 1) {
+        return test::wait_for_record(log_, level, message, 5s, count);
+    }
+    int count(std::string_view level, std::string_view message) {
+        return test::count_records(records(), level, message);
+    }
+
+    std::string isolation_failure_;
+    test::TempDir dir_;
+    std::filesystem::path log_ = dir_ / "bridge.log";
+    ScriptedScanner scanner_;
+    MainLoop loop_{[this] { return scanner_.scan(); }};
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::exception_ptr failure_;
+};
+
+TEST_F(Bridge, PortLife) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    int port = service.port();
+
+    // IPv4-only: a bridge opens and relays to the service.
+    start(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port))) << test::summarize(records());
+    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1);
+    EXPECT_EQ(count("DEBUG", "ipv4: [" + p(port) + "] ipv6: []"), 1);
+    EXPECT_EQ(count("DEBUG", "ipv4-only: {" + p(port) + "} ipv6-only: {}"), 1);
+    net::Socket client = net::connect_ipv6_host("::1", port);
+    EXPECT_TRUE(test::round_trip(client, "hello"));
+    EXPECT_TRUE(wait_for("INFO", "accept from ('::1', " + p(net::local_port(client)) + ", 0, 0) for socket on port " +
+                                     p(port)))
+        << test::summarize(records());
+
+    // Bridged: the port is in both listings and the scan says nothing about it.
+    std::vector<Record> quiet = records_of_scan(listings({port}, {port}, {port}));
+    std::vector<std::string> messages;
+    for (const Record& record : quiet) messages.push_back(record.level + ": " + record.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"DEBUG: scanning for listening port changes",
+                                                  "DEBUG: ipv4: [" + p(port) + "] ipv6: [" + p(port) + "]",
+                                                  "DEBUG: ipv4-only: {} ipv6-only: {}"}));
+
+    // The IPv4 service went away: only the bridge is left on the port, which closes;
+    // the pair accepted through it goes on.
+    scan(listings({}, {port}, {}));
+    ASSERT_TRUE(wait_for("INFO", "detected stale ipv6-only port " + p(port))) << test::summarize(records());
+    EXPECT_TRUE(test::wait_until([&] { return test::connect_failure(Family::ipv6, "::1", port).has_value(); }, 5s))
+        << "the stale bridge still accepts";
+    EXPECT_TRUE(test::round_trip(client, "still relayed"));
+
+    // Neither listing has it: nothing to open or close.
+    std::vector<Record> gone = records_of_scan(listings({}, {}, {}));
+    for (const Record& record : gone) EXPECT_EQ(record.level, "DEBUG") << record.message;
+    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1);
+}
+
+TEST_F(Bridge, IgnoreList) {
+    // Something else holds [::1]:q and [::1]:r, so the bridges cannot open.
+    net::Socket holder_q = net::open_listener(Family::ipv6, "::1", 0, 1);
+    net::Socket holder_r = net::open_listener(Family::ipv6, "::1", 0, 1);
+    int q = net::local_port(holder_q);
+    int r = net::local_port(holder_r);
+
+    start(listings({q, r}, {}, {q, r}));
+    for (int port : {q, r}) {
+        ASSERT_TRUE(wait_for("ERROR", "bind/listen exception - adding port " + p(port) + " to ignore list"))
+            << test::summarize(records());
+    }
+    for (const Record& record : records()) {
+        if (record.message == "bind/listen exception - adding port " + p(q) + " to ignore list") {
+            ASSERT_FALSE(record.trace.empty());
+            EXPECT_NE(record.trace[0].find("SystemError"), std::string::npos) << record.trace[0];
+            EXPECT_NE(record.trace[0].find("[::1]:" + p(q)), std::string::npos) << record.trace[0];
+        }
+    }
+
+    // Still IPv4-only: not tried again.
+    for (const Record& record : records_of_scan(listings({q, r}, {}, {q, r}))) {
+        EXPECT_EQ(record.level, "DEBUG") << record.message;
+    }
+
+    // q is in both listings now: off the ignore list; r stays on it.
+    scan(listings({q, r}, {q}, {q, r}));
+    ASSERT_TRUE(wait_for("INFO", "port " + p(q) + " no longer ipv4-only, removing from ignore list"));
+
+    // IPv4-only again and free: tried again, and this time it opens.
+    holder_q.close();
+    scan(listings({q, r}, {}, {q, r}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(q))) << test::summarize(records());
+    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(q)), 2);
+    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(r)), 1);
+
+    // Both listings empty: the ignore list empties; the open bridge is left alone.
+    std::vector<Record> empty = records_of_scan(listings({}, {}, {}));
+    std::vector<std::string> notable;
+    for (const Record& record : empty) {
+        if (record.level != "DEBUG") notable.push_back(record.level + ": " + record.message);
+    }
+    EXPECT_EQ(notable, std::vector<std::string>{"INFO: port " + p(r) + " no longer ipv4-only, removing from ignore list"});
+    EXPECT_FALSE(test::connect_failure(Family::ipv6, "::1", q).has_value()) << "the bridge on q was closed";
+    EXPECT_EQ(count("INFO", "port " + p(q) + " no longer ipv4-only, removing from ignore list"), 1);
+}
+
+TEST_F(Bridge, RefusedLocalConnectEndsThatConnectionOnly) {
+    int port = unused_port();
+    std::optional<int> refused = test::connect_failure(Family::ipv4, "127.0.0.1", port);
+    ASSERT_TRUE(refused.has_value());
+    std::string expected = "failed to connect to local ipv4 socket. errno is " + std::to_string(*refused);
+
+    start(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        net::Socket client = net::connect_ipv6_host("::1", port);
+        test::Received got = test::receive_to_end(client, 5s);
+        EXPECT_TRUE(got.ended()) << "the IPv6 peer's connection was not ended";
+        EXPECT_EQ(got.digest.size(), 0u);
+        ASSERT_TRUE(wait_for("ERROR", expected, attempt)) << test::summarize(records());
+    }
+    for (const Record& record : records()) {
+        if (record.message == expected) {
+            EXPECT_TRUE(record.trace.empty()) << "the record carries a trace";
+        }
+    }
+}
+
+TEST_F(Bridge, LoopbackOnlyServiceIsBridgedOnLoopbackOnly) {
+    if (!isolation_failure_.empty()) GTEST_SKIP() << "needs a private network: " << isolation_failure_;
+    std::string added = test::add_loopback_address("fd00::1");
+    if (!added.empty()) GTEST_SKIP() << "needs a second IPv6 address: " << added;
+
+    test::Service loopback_service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    test::Service open_service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    int local = loopback_service.port();
+    int open = open_service.port();
+    start(listings({local, open}, {}, {local}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(local)));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(open)));
+
+    EXPECT_TRUE(test::connect_failure(Family::ipv6, "fd00::1", local).has_value()) << "[::]:" << local;
+    for (auto [host, port] : {std::pair{"::1", local}, std::pair{"::1", open}, std::pair{"fd00::1", open}}) {
+        net::Socket client = net::connect_ipv6_host(host, port);
+        EXPECT_TRUE(test::round_trip(client, "via " + std::string(host))) << host << " port " << port;
+        EXPECT_TRUE(wait_for("INFO", "accept from ('" + std::string(host) + "', " + p(net::local_port(client)) +
+                                         ", 0, 0) for socket on port " + p(port)));
+    }
+}
+
+TEST_F(Bridge, EndSequenceClosesListenersAndPairs) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    int port = service.port();
+    start(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
+    net::Socket client = net::connect_ipv6_host("::1", port);
+    ASSERT_TRUE(test::round_trip(client, "before stop"));
+
+    stop_loop();
+    std::vector<Record> all = records();
+    ASSERT_GE(all.size(), 3u);
+    std::vector<std::string> tail;
+    for (std::size_t i = all.size() - 3; i < all.size(); ++i) tail.push_back(all[i].level + ": " + all[i].message);
+    EXPECT_EQ(tail, (std::vector<std::string>{"DEBUG: exited loop", "INFO: shutting down listening sockets",
+                                              "INFO: shutting down socket pairs"}));
+    EXPECT_TRUE(test::connect_failure(Family::ipv6, "::1", port).has_value()) << "a listener survived the end";
+    EXPECT_TRUE(test::receive_to_end(client, 5s).ended()) << "a pair survived the end";
+
+    // run() starts again from empty working state.
+    start(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 2));
+    net::Socket again = net::connect_ipv6_host("::1", port);
+    EXPECT_TRUE(test::round_trip(again, "after restart"));
+}
+
+TEST_F(Bridge, HalfCloseIsCarriedThrough) {
+    auto requests = std::make_shared<test::Requests>();
+    const std::uint64_t request_size = 1 << 20;
+    const std::uint64_t reply_size = 3 << 20;
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::reply_after_end(7, reply_size, requests));
+    int port = service.port();
+    start(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
+
+    net::Socket client = net::connect_ipv6_host("::1", port);
+    test::send_pattern(client, 3, request_size);
+    net::shutdown_send(client);
+    test::Received reply = test::receive_to_end(client, 20s);
+    EXPECT_TRUE(reply.end_of_stream);
+    EXPECT_EQ(reply.digest, test::pattern_digest(7, reply_size));
+    ASSERT_TRUE(wait_for("DEBUG", "shutdown2"));
+    {
+        std::lock_guard<std::mutex> lock(requests->mutex);
+        ASSERT_EQ(requests->digests.size(), 1u);
+        EXPECT_EQ(requests->digests[0], test::pattern_digest(3, request_size));
+    }
+    std::vector<std::string> relay;
+    for (const Record& record : records()) {
+        if (record.message.rfind("shutdown", 0) == 0 || record.level == "ERROR") relay.push_back(record.message);
+    }
+    EXPECT_EQ(relay, (std::vector<std::string>{"shutdown1", "shutdown2"}));
+}
+
+TEST_F(Bridge, FailedSendEndsThePair) {
+    // The service closes each connection at once: the pair is half-closed, and the first
+    // bytes sent to the closed side are answered with a reset.
+    test::Service service(Family::ipv4, "127.0.0.1", 0, [](net::Socket& connection) { connection.close(); });
+    int port = service.port();
+    start(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
+
+    net::Socket client = net::connect_ipv6_host("::1", port);
+    EXPECT_TRUE(test::receive_to_end(client, 5s).end_of_stream) << "the service's close was not carried through";
+    const std::string chunk(1000, 'x');
+    bool client_send_failed = false;
+    bool logged = test::wait_until(
+        [&] {
+            if (count("ERROR", "s2.send() exception") > 0) return true;
+            try {
+                if (!client_send_failed) net::send_all(client, chunk.data(), chunk.size());
+            } catch (const SystemError&) {
+                client_send_failed = true;
+            }
+            return false;
+        },
+        5s);
+    ASSERT_TRUE(logged) << test::summarize(records());
+    std::vector<std::string> relay;
+    for (const Record& record : records()) {
+        if (record.message.rfind("shutdown", 0) == 0 || record.level == "ERROR") {
+            relay.push_back(record.message);
+            if (record.level == "ERROR") {
+                ASSERT_FALSE(record.trace.empty()) << record.message;
+                EXPECT_NE(record.trace[0].find("SystemError: send"), std::string::npos) << record.trace[0];
+            }
+        }
+    }
+    EXPECT_EQ(relay, (std::vector<std::string>{"shutdown2", "s2.send() exception"}));
+    // The pair is gone: the client's side is closed under it.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            try {
+                net::send_all(client, chunk.data(), chunk.size());
+                return false;
+            } catch (const SystemError&) {
+                return true;
+            }
+        },
+        5s));
+}
+
+}  // namespace
+}  // namespace tarvex

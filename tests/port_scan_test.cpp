@@ -1,0 +1,155 @@
+// The netstat listing parser, on captured Windows listings (tests/fixtures: CRLF line
+// ends, heading lines, connection lines, runs of blanks) and on single lines.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "server/port_scan.h"
+#include "tests/support/files.h"
+
+namespace tarvex {
+namespace {
+
+std::string fixture(const std::string& name) {
+    std::string text = test::read_file(std::filesystem::path(TARVEX_FIXTURE_DIR) / name);
+    if (text.empty()) ADD_FAILURE() << "missing fixture " << name;
+    return text;
+}
+
+struct ListingCase {
+    const char* fixture;
+    bool ipv6;
+    std::vector<int> ports;
+    std::set<int> loopback_only;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.fixture << (c.ipv6 ? " (IPv6 filter)" : " (IPv4 filter)"); }
+
+class ListingFixture : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingFixture, GivesDistinctSortedPortsOfListenerLinesOnly) {
+    const ListingCase& c = GetParam();
+    ListingPorts got =
+        ports_from_listing(fixture(c.fixture), c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
+    EXPECT_EQ(got.ports, c.ports);
+    EXPECT_EQ(got.loopback_only, c.loopback_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, ListingFixture,
+    testing::Values(
+        // Repeated ports (445 on two addresses, 8080 on two loopback addresses) count once;
+        // 80 sorts before 135; connection lines (5354 -> 49700, TIME_WAIT) drop out; a
+        // port with one loopback and one interface listener (3306) is not loopback-only.
+        ListingCase{"netstat_tcp.txt", false, {7, 21, 80, 135, 139, 445, 3306, 5040, 5354, 8080, 49664}, {5354, 8080}},
+        // [fe80::1%4]:139 counts as 139; [::1] listeners count; connections drop out.
+        ListingCase{"netstat_tcpv6.txt", true, {135, 139, 445, 5354, 49664}, {}},
+        // Headings and connections only: an empty list, not a failure.
+        ListingCase{"netstat_no_listeners.txt", false, {}, {}},
+        ListingCase{"netstat_no_listeners.txt", true, {}, {}},
+        // An IPv4 listing read with the IPv6 filter keeps nothing, and the other way round.
+        ListingCase{"netstat_tcp.txt", true, {}, {}}, ListingCase{"netstat_tcpv6.txt", false, {}, {}}),
+    [](const testing::TestParamInfo<ListingCase>& param_info) {
+        std::string name = param_info.param.fixture;
+        name = name.substr(0, name.find('.')) + (param_info.param.ipv6 ? "_ipv6_filter" : "_ipv4_filter");
+        return name;
+    });
+
+TEST(Listing, EmptyOutputGivesNoPorts) {
+    EXPECT_EQ(ports_from_listing("", is_ipv4_listener_line).ports, std::vector<int>{});
+    EXPECT_EQ(ports_from_listing("\n\n", is_ipv6_listener_line).ports, std::vector<int>{});
+}
+
+TEST(Listing, TruncatedListenerLineFailsTheScan) {
+    // The listing ends inside a listener line: two fields, which is a malformed kept line.
+    try {
+        ports_from_listing(fixture("netstat_tcp_truncated.txt"), is_ipv4_listener_line);
+        FAIL() << "a kept line with two fields was accepted";
+    } catch (const ParseError& failure) {
+        EXPECT_NE(std::string(failure.what()).find("0.0.0.0:49665"), std::string::npos) << failure.what();
+    }
+}
+
+TEST(Listing, KeptLineWithBadAddressFailsTheScan) {
+    for (const char* listing : {"  TCP    0.0.0.0            0.0.0.0:0              LISTENING\n",
+                                "  TCP    0.0.0.0:http       0.0.0.0:0              LISTENING\n"}) {
+        EXPECT_THROW(ports_from_listing(listing, is_ipv4_listener_line), ParseError) << listing;
+    }
+}
+
+TEST(Filters, KeepListenerLinesAndDropTheRest) {
+    struct Case {
+        const char* line;
+        bool ipv4;
+        bool ipv6;
+    };
+    const Case cases[] = {
+        {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING", true, false},
+        {"  TCP    127.0.0.1:5354         0.0.0.0:0              LISTENING", true, false},
+        {"  TCP    127.0.0.1:5354         127.0.0.1:49700        ESTABLISHED", false, false},
+        {"  TCP    [::]:135               [::]:0                 LISTENING", false, true},
+        {"  TCP    [::1]:5354             [::]:0                 LISTENING", false, true},
+        {"  TCP    [::1]:5354             [::1]:49710            ESTABLISHED", false, false},
+        {"  Proto  Local Address          Foreign Address        State", false, false},
+        {"Active Connections", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_ipv4_listener_line(c.line), c.ipv4) << c.line;
+        EXPECT_EQ(is_ipv6_listener_line(c.line), c.ipv6) << c.line;
+    }
+}
+
+TEST(Parse, TakesTheSecondFieldWhateverTheBlanks) {
+    struct Case {
+        const char* line;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING", "0.0.0.0:135"},
+        {"TCP 0.0.0.0:80 0.0.0.0:0 LISTENING", "0.0.0.0:80"},
+        {"TCP   0.0.0.0:81     0.0.0.0:0", "0.0.0.0:81"},              // odd runs: 3 and 5 blanks
+        {"TCP       0.0.0.0:82 x", "0.0.0.0:82"},                       // 7 blanks; exactly three fields
+        {"\t TCP  [::]:445   [::]:0  LISTENING  \r", "[::]:445"},      // tab, CR and blanks at the ends
+        {"  TCP    [fe80::1%4]:139        [::]:0                 LISTENING", "[fe80::1%4]:139"},
+    };
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        lines.push_back(c.line);
+        expected.push_back(c.address);
+    }
+    EXPECT_EQ(parse(lines), expected);
+    EXPECT_EQ(parse({}), std::vector<std::string>{});
+}
+
+TEST(Parse, LineWithFewerThanThreeFieldsFails) {
+    for (const char* line : {"TCP 0.0.0.0:80", "  TCP    0.0.0.0:80      ", "0.0.0.0:80", "", "   "}) {
+        EXPECT_THROW(parse({"TCP 0.0.0.0:1 0.0.0.0:0", line}), ParseError) << '"' << line << '"';
+    }
+}
+
+TEST(GetPort, ReadsTheTextAfterTheLastColon) {
+    struct Case {
+        const char* address;
+        int port;
+    };
+    const Case cases[] = {
+        {"0.0.0.0:135", 135}, {"127.0.0.1:5354", 5354}, {"[::]:0", 0},     {"[::1]:65535", 65535},
+        {"[fe80::1%4]:139", 139}, {"[2001:db8::10]:445", 445}, {"0.0.0.0:00080", 80},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get_port(c.address), c.port) << c.address;
+}
+
+TEST(GetPort, AddressWithoutDecimalPortFails) {
+    for (const char* address : {"0.0.0.0", "", "0.0.0.0:", "0.0.0.0:http", "0.0.0.0:80x", "[::]:0x50", "[::]",
+                                "0.0.0.0:99999999999999999999"}) {
+        EXPECT_THROW(get_port(address), ParseError) << address;
+    }
+}
+
+}  // namespace
+}  // namespace tarvex

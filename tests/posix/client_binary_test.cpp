@@ -1,0 +1,290 @@
+// The real tarvexclient, black-box, in a private network namespace with its own
+// /etc/hosts: "tarvex-remote" is ::1 and "tarvex-v4only" has an IPv4 address only. The
+// remote services are the test's own IPv6 listeners.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/posix/blackbox.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Family;
+using test::Record;
+
+constexpr std::uint64_t mib = 1 << 20;
+// Nothing else listens in the private namespace, so fixed local ports are free.
+constexpr int local_port = 18000;
+
+std::string p(long long port) { return std::to_string(port); }
+
+class ClientBinary : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string isolation =
+            test::enter_private_network({"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\n"});
+        if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
+    }
+
+    void start_client(const std::vector<std::string>& arguments, std::optional<int> descriptor_limit = std::nullopt) {
+        client_ = std::make_unique<test::Process>(TARVEX_CLIENT_BINARY, arguments,
+                                                  test::ProcessOptions{dir_.path(), descriptor_limit});
+    }
+
+    // Starts the client for `remote_port` and waits until it listens.
+    void start_forwarding(const std::string& host, long long remote_port, int local = local_port) {
+        start_client({p(local) + ":" + host + ":" + p(remote_port)});
+        ASSERT_TRUE(test::wait_for_record(log_, "INFO", p(local) + " " + host + " " + p(remote_port), 5s))
+            << test::summarize(records());
+        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local, 5s));
+    }
+
+    net::Socket connect_application(int local = local_port) { return net::connect_ipv4("127.0.0.1", local); }
+
+    // The client ends as every failure ends it: one critical record, status 1.
+    void expect_ended_by(const std::string& kind) {
+        EXPECT_EQ(client_->wait_for_exit(5s), 1);
+        for (const std::filesystem::path& where : {log_, client_->stderr_path()}) {
+            std::vector<Record> critical = test::records_named(test::read_records(where), "CRITICAL",
+                                                               "unhandled exception");
+            ASSERT_EQ(critical.size(), 1u) << where << "\n" << test::summarize(test::read_records(where));
+            EXPECT_NE(test::trace_text(critical[0]).find(kind), std::string::npos) << test::trace_text(critical[0]);
+        }
+    }
+
+    std::vector<Record> records() { return test::read_records(log_); }
+    int count(std::string_view level, std::string_view message) {
+        return test::count_records(records(), level, message);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path log_ = dir_ / "tarvexclient.log";
+    std::unique_ptr<test::Process> client_;
+};
+
+struct StartCase {
+    std::vector<std::string> arguments;
+    enum { fails_at_start, fails_at_bind, runs } outcome;
+    const char* info;   // the "%s %s %s" record; nullptr: any text
+    const char* trace;  // what the critical record's trace names
+};
+
+TEST_F(ClientBinary, ArgumentTable) {
+    const StartCase cases[] = {
+        {{}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{""}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"1:2"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"::1:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"a:h:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"1.5:h:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"80:h:"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        // A port's range is checked where it is used: the local one at the bind.
+        {{"70000:h:80"}, StartCase::fails_at_bind, "70000 h 80", "SystemError: bind 127.0.0.1:70000"},
+        {{"-1:h:80"}, StartCase::fails_at_bind, "-1 h 80", "SystemError: bind 127.0.0.1:-1"},
+        {{"99999999999999999999:h:80"}, StartCase::fails_at_bind, nullptr, "SystemError: bind 127.0.0.1:"},
+        {{" +18001 :tarvex-remote: 0080 "}, StartCase::runs, "18001 tarvex-remote 80", "ConsoleInterrupt"},
+        {{"18002::80"}, StartCase::runs, "18002  80", "ConsoleInterrupt"},
+        {{"18003:h%s:70000", "further arguments are ignored"}, StartCase::runs, "18003 h%s 70000", "ConsoleInterrupt"},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "(no argument)" : "\"" + c.arguments[0] + "\"");
+        std::filesystem::remove(log_);
+        std::filesystem::remove(dir_ / "stderr.txt");
+        start_client(c.arguments);
+        if (c.outcome == StartCase::runs) {
+            ASSERT_TRUE(test::wait_for_record(log_, "INFO", c.info, 5s)) << test::summarize(records());
+            EXPECT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", std::stoi(c.info), 5s));
+            client_->terminate();
+        }
+        expect_ended_by(c.trace);
+        std::vector<std::string> got = test::messages_of(records());
+        std::vector<std::string> expected{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3"};
+        if (c.outcome == StartCase::fails_at_start) {
+            expected.push_back("CRITICAL: unhandled exception");
+            EXPECT_EQ(got, expected);
+        } else {
+            ASSERT_GE(got.size(), 4u) << test::summarize(records());
+            EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2), expected);
+            EXPECT_EQ(got[2], c.info ? "INFO: " + std::string(c.info) : got[2]);
+            EXPECT_EQ(got[2].rfind("INFO: ", 0), 0u) << got[2];
+            EXPECT_EQ(got.back(), "CRITICAL: unhandled exception");
+        }
+    }
+}
+
+TEST_F(ClientBinary, LargeTransferBothWaysIntact) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    start_forwarding("tarvex-remote", remote.port());
+
+    const std::uint64_t size = 64 * mib;
+    net::Socket application = connect_application();
+    std::thread sender([&] {
+        test::send_pattern(application, 31, size);
+        net::shutdown_send(application);
+    });
+    test::Received echoed = test::receive_to_end(application, 60s);
+    sender.join();
+    EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
+    EXPECT_EQ(echoed.digest, test::pattern_digest(31, size)) << echoed.digest.size() << " bytes came back";
+    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")",
+                                      5s))
+        << test::summarize(records());
+}
+
+TEST_F(ClientBinary, HalfClosingApplicationGetsTheWholeReply) {
+    auto requests = std::make_shared<test::Requests>();
+    test::Service remote(Family::ipv6, "::1", 0, test::reply_after_end(33, 16 * mib, requests));
+    start_forwarding("tarvex-remote", remote.port());
+
+    net::Socket application = connect_application();
+    test::send_pattern(application, 32, mib);
+    net::shutdown_send(application);
+    test::Received reply = test::receive_to_end(application, 30s);
+    EXPECT_TRUE(reply.end_of_stream);
+    EXPECT_EQ(reply.digest, test::pattern_digest(33, 16 * mib)) << reply.digest.size() << " bytes of the reply came";
+    {
+        std::lock_guard<std::mutex> lock(requests->mutex);
+        // Besides the empty request of the connection that proved the way open.
+        EXPECT_EQ(std::count(requests->digests.begin(), requests->digests.end(), test::pattern_digest(32, mib)), 1);
+    }
+    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "shutdown2", 5s));
+}
+
+struct RemoteFailureCase {
+    const char* name;
+    const char* host;
+    long long remote_port;  // 0: a free port with nothing listening
+};
+
+TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
+    const RemoteFailureCase cases[] = {
+        {"refused", "tarvex-remote", 0},
+        {"empty host", "", 0},
+        {"name without IPv6 address", "tarvex-v4only", 0},
+        {"remote port out of range", "tarvex-remote", 70000},
+    };
+    int index = 0;
+    for (const RemoteFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_);
+        int local = local_port + 10 + index;
+        int free_port = 19000 + index++;
+        // Something listens on all addresses of the port, so connecting to "::" would
+        // succeed: an empty host must fail before it gets there.
+        std::optional<test::Service> everywhere;
+        if (std::string(c.host).empty()) everywhere.emplace(Family::ipv6, "::", free_port, test::echo());
+        long long remote_port = c.remote_port ? c.remote_port : free_port;
+        // The connection that proves the client listens is the first to fail.
+        start_forwarding(c.host, remote_port, local);
+
+        for (int attempt = 2; attempt <= 3; ++attempt) {
+            net::Socket application = connect_application(local);
+            test::Received got = test::receive_to_end(application, 5s);
+            EXPECT_TRUE(got.ended());
+            EXPECT_EQ(got.digest.size(), 0u);
+            ASSERT_TRUE(test::wait_for_record(log_, "ERROR", "failed to connect to remote ipv6 socket", 5s, attempt))
+                << test::summarize(records());
+        }
+        std::vector<Record> failures = test::records_named(records(), "ERROR", "failed to connect to remote ipv6 socket");
+        EXPECT_NE(test::trace_text(failures[0]).find("SystemError"), std::string::npos) << test::trace_text(failures[0]);
+        EXPECT_TRUE(client_->running());
+        if (everywhere) {
+            EXPECT_EQ(everywhere->accepted(), 0) << "the empty host reached \"::\"";
+        }
+
+        if (std::string(c.name) == "refused") {
+            // The service comes back: the next connection goes through.
+            test::Service remote(Family::ipv6, "::1", free_port, test::echo());
+            net::Socket application = connect_application(local);
+            EXPECT_TRUE(test::round_trip(application, "back again"));
+        }
+        client_->terminate();
+        expect_ended_by("ConsoleInterrupt");
+    }
+}
+
+TEST_F(ClientBinary, ResetPairLeavesOtherPairsIntact) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    start_forwarding("tarvex-remote", remote.port());
+    net::Socket doomed = connect_application();
+    net::Socket survivor = connect_application();
+    ASSERT_TRUE(test::round_trip(doomed, "one"));
+    ASSERT_TRUE(test::round_trip(survivor, "two"));
+
+    test::reset_connection(doomed);
+    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "s1.recv() exception, probably closed by remote end", 5s))
+        << test::summarize(records());
+    EXPECT_TRUE(test::round_trip(survivor, "still here"));
+    std::thread sender([&] { test::send_pattern(survivor, 34, 4 * mib); });
+    test::Received echoed = test::receive(survivor, 4 * mib, 30s);
+    sender.join();
+    EXPECT_EQ(echoed.digest, test::pattern_digest(34, 4 * mib));
+    EXPECT_TRUE(client_->running());
+    EXPECT_EQ(count("ERROR", "socket shutdown failed"), 0) << test::summarize(records());
+}
+
+TEST_F(ClientBinary, InterruptEndsWithCriticalRecord) {
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT");
+        std::filesystem::remove(log_);
+        std::filesystem::remove(dir_ / "stderr.txt");
+        test::Service remote(Family::ipv6, "::1", 0, test::echo());
+        start_forwarding("tarvex-remote", remote.port());
+        net::Socket application = connect_application();
+        ASSERT_TRUE(test::round_trip(application, "open pair"));
+        terminate ? client_->terminate() : client_->interrupt();
+        expect_ended_by("ConsoleInterrupt");
+        EXPECT_TRUE(test::receive_to_end(application, 5s).ended());
+    }
+}
+
+TEST_F(ClientBinary, DescriptorExhaustionIsSurvived) {
+    bool accept_failed = false;
+    bool outbound_failed = false;
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    for (int limit : {24, 25}) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        std::filesystem::remove(log_);
+        start_client({p(local_port) + ":tarvex-remote:" + p(remote.port())}, limit);
+        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s));
+
+        test::Exhaustion exhausted = test::exhaust_descriptors(Family::ipv4, "127.0.0.1", local_port, 64);
+        ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
+        ASSERT_GE(exhausted.held.size(), 2u);
+        if (exhausted.refusal == test::Refusal::left_waiting) {
+            accept_failed = true;
+            ASSERT_TRUE(test::wait_for_record(log_, "ERROR", "accept exception", 10s, 3)) << test::summarize(records());
+            std::vector<Record> failures = test::records_named(records(), "ERROR", "accept exception");
+            EXPECT_NE(test::trace_text(failures[0]).find("SystemError: accept"), std::string::npos)
+                << test::trace_text(failures[0]);
+            for (double gap : test::gaps_between(failures)) EXPECT_GE(gap, 0.5);
+            std::string its_ping = "ping " + std::to_string(exhausted.held.size());
+            exhausted.held.pop_back();
+            exhausted.held.pop_back();
+            EXPECT_EQ(test::receive(exhausted.refused, its_ping.size(), 10s).head, its_ping);
+        } else {
+            outbound_failed = true;
+            EXPECT_TRUE(test::wait_for_record(log_, "ERROR", "failed to connect to remote ipv6 socket", 5s))
+                << test::summarize(records());
+            exhausted.held.pop_back();
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    net::Socket again = connect_application();
+                    return test::round_trip(again, "again", 2s);
+                },
+                10s));
+        }
+        EXPECT_TRUE(client_->running());
+        client_->terminate();
+        expect_ended_by("ConsoleInterrupt");
+    }
+    EXPECT_TRUE(accept_failed);
+    EXPECT_TRUE(outbound_failed);
+}
+
+}  // namespace
+}  // namespace tarvex

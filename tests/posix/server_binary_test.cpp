@@ -1,0 +1,268 @@
+// The real tarvexserver, black-box, in a private network namespace whose loopback
+// interface also carries fd00::1: the services are the test's own, so what the server
+// bridges is exactly what the test opened.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/system.h"
+#include "tests/posix/blackbox.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Family;
+using test::Record;
+
+constexpr std::uint64_t mib = 1 << 20;
+
+std::string p(int port) { return std::to_string(port); }
+
+class ServerBinary : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string isolation = test::enter_private_network();
+        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        std::string added = test::add_loopback_address("fd00::1");
+        ASSERT_TRUE(added.empty()) << added;
+        // The first scan comes at once only when the clock has passed 60 s.
+        if (sys::monotonic_seconds() < 62) GTEST_SKIP() << "the system has been up less than a minute";
+    }
+
+    void start_server(std::optional<int> descriptor_limit = std::nullopt) {
+        server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
+                                                  test::ProcessOptions{dir_.path(), descriptor_limit});
+    }
+
+    // Waits until the bridge for `port` accepts; the probe connection is closed again.
+    void wait_bridged(int port) {
+        ASSERT_TRUE(test::wait_for_record(log_, "INFO", "found new ipv4-only port " + p(port), 10s))
+            << test::summarize(records());
+        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", port, 5s));
+    }
+
+    void expect_interrupt_ends_with_success() {
+        ASSERT_TRUE(server_->running()) << test::summarize(records());
+        server_->interrupt();
+        EXPECT_EQ(server_->wait_for_exit(5s), 0);
+    }
+
+    std::vector<Record> records() { return test::read_records(log_); }
+    int count(std::string_view level, std::string_view message) {
+        return test::count_records(records(), level, message);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path log_ = dir_ / "tarvexserver.log";
+    std::unique_ptr<test::Process> server_;
+};
+
+TEST_F(ServerBinary, BridgesIpv4OnlyPortsByScope) {
+    test::Service on_loopback(Family::ipv4, "127.0.0.1", 0, test::echo());
+    test::Service on_all(Family::ipv4, "0.0.0.0", 0, test::echo());
+    // A port that has an IPv6 listener too needs no bridge.
+    test::Service dual_v4(Family::ipv4, "127.0.0.1", 0, test::echo());
+    test::Service dual_v6(Family::ipv6, "::1", dual_v4.port(), test::echo());
+    int local = on_loopback.port();
+    int open = on_all.port();
+    start_server();
+    wait_bridged(local);
+    wait_bridged(open);
+
+    // The loopback-only service is reachable through ::1 and through no other address.
+    EXPECT_EQ(test::connect_failure(Family::ipv6, "fd00::1", local), ECONNREFUSED);
+    for (auto [host, port] : {std::pair{"::1", local}, std::pair{"::1", open}, std::pair{"fd00::1", open}}) {
+        net::Socket client = net::connect_ipv6_host(host, port);
+        EXPECT_TRUE(test::round_trip(client, std::string("through ") + host)) << host << " port " << port;
+        EXPECT_TRUE(test::wait_for_record(log_, "INFO",
+                                          "accept from ('" + std::string(host) + "', " + p(net::local_port(client)) +
+                                              ", 0, 0) for socket on port " + p(port),
+                                          5s))
+            << test::summarize(records());
+    }
+    EXPECT_EQ(dual_v6.accepted(), 0);
+    expect_interrupt_ends_with_success();
+
+    std::vector<Record> logged = records();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[0].message, std::string(40, '*'));
+    EXPECT_EQ(logged[1].message, "starting tarvexserver v4.3");
+    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(dual_v4.port())), 0);
+    for (const Record& record : logged) {
+        EXPECT_TRUE(record.level == "INFO") << record.level << ": " << record.message;
+    }
+    // The console has the same records.
+    EXPECT_EQ(test::messages_of(test::read_records(server_->stderr_path())), test::messages_of(logged));
+}
+
+TEST_F(ServerBinary, LargeTransferBothWaysIntact) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    wait_bridged(service.port());
+
+    const std::uint64_t size = 64 * mib;
+    net::Socket client = net::connect_ipv6_host("::1", service.port());
+    std::thread sender([&] {
+        test::send_pattern(client, 11, size);
+        net::shutdown_send(client);
+    });
+    test::Received echoed = test::receive_to_end(client, 60s);
+    sender.join();
+    EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
+    EXPECT_EQ(echoed.digest, test::pattern_digest(11, size)) << echoed.digest.size() << " bytes came back";
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, HalfClosingClientGetsTheWholeReply) {
+    auto requests = std::make_shared<test::Requests>();
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::reply_after_end(5, 16 * mib, requests));
+    start_server();
+    wait_bridged(service.port());
+
+    net::Socket client = net::connect_ipv6_host("::1", service.port());
+    test::send_pattern(client, 4, mib);
+    net::shutdown_send(client);
+    test::Received reply = test::receive_to_end(client, 30s);
+    EXPECT_TRUE(reply.end_of_stream);
+    EXPECT_EQ(reply.digest, test::pattern_digest(5, 16 * mib)) << reply.digest.size() << " bytes of the reply came";
+    std::lock_guard<std::mutex> lock(requests->mutex);
+    // Besides the empty request of the connection that proved the way open.
+    EXPECT_EQ(std::count(requests->digests.begin(), requests->digests.end(), test::pattern_digest(4, mib)), 1);
+}
+
+TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
+    // This service resets each connection once the first bytes have come.
+    test::Service failing(Family::ipv4, "127.0.0.1", 0, [](net::Socket& connection) {
+        char byte;
+        net::receive_some(connection, &byte, 1);
+        test::reset_connection(connection);
+    });
+    test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    wait_bridged(failing.port());
+    wait_bridged(steady.port());
+
+    net::Socket other = net::connect_ipv6_host("::1", steady.port());
+    ASSERT_TRUE(test::round_trip(other, "before"));
+    net::Socket client = net::connect_ipv6_host("::1", failing.port());
+    net::send_all(client, "x", 1);
+    test::Received rest = test::receive_to_end(client, 5s);
+    EXPECT_TRUE(rest.ended()) << "the pair outlived its service's connection";
+
+    // The service is gone altogether: the bridge still accepts until the next scan and
+    // ends each connection, with the system's error number for the refused connect.
+    failing.close();
+    net::Socket late = net::connect_ipv6_host("::1", failing.port());
+    EXPECT_TRUE(test::receive_to_end(late, 5s).ended());
+    EXPECT_TRUE(test::wait_for_record(log_, "ERROR",
+                                      "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED), 5s))
+        << test::summarize(records());
+
+    EXPECT_TRUE(test::round_trip(other, "after"));
+    EXPECT_EQ(count("ERROR", "socket shutdown failed"), 0) << test::summarize(records());
+    EXPECT_EQ(count("CRITICAL", "unhandled exception"), 0);
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
+    const std::uint64_t flood = 64 * mib;
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    test::Service flooding(Family::ipv4, "127.0.0.1", 0, test::send_without_reading(21, flood, sent));
+    test::Service echoing(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    wait_bridged(flooding.port());
+    wait_bridged(echoing.port());
+
+    net::Socket stalled = net::connect_ipv6_host("::1", flooding.port());
+    ASSERT_TRUE(test::wait_until([&] { return *sent >= mib; }, 10s));
+
+    const std::uint64_t size = 16 * mib;
+    net::Socket busy = net::connect_ipv6_host("::1", echoing.port());
+    std::thread sender([&] {
+        test::send_pattern(busy, 22, size);
+        net::shutdown_send(busy);
+    });
+    test::Received echoed = test::receive_to_end(busy, 60s);
+    sender.join();
+    EXPECT_EQ(echoed.digest, test::pattern_digest(22, size)) << echoed.digest.size() << " bytes came back";
+    EXPECT_LT(*sent, flood) << "the stalled connection was not stalled";
+
+    // Nothing that waited for the stalled reader was lost.
+    test::Received held = test::receive(stalled, flood, 60s);
+    EXPECT_EQ(held.digest, test::pattern_digest(21, flood)) << held.digest.size() << " bytes came";
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, InterruptAndTerminateEndWithSuccess) {
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT");
+        test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+        start_server();
+        wait_bridged(service.port());
+        net::Socket client = net::connect_ipv6_host("::1", service.port());
+        ASSERT_TRUE(test::round_trip(client, "open pair"));
+        terminate ? server_->terminate() : server_->interrupt();
+        EXPECT_EQ(server_->wait_for_exit(5s), 0);
+        EXPECT_EQ(count("CRITICAL", "unhandled exception"), 0) << test::summarize(records());
+        EXPECT_TRUE(test::receive_to_end(client, 5s).ended());
+    }
+}
+
+TEST_F(ServerBinary, DescriptorExhaustionIsSurvived) {
+    // Descriptors run out either at the accept or at the outbound socket, depending on
+    // whether the free count is even or odd; two limits one apart see both.
+    bool accept_failed = false;
+    bool outbound_failed = false;
+    for (int limit : {24, 25}) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        test::TempDir run_dir;
+        std::filesystem::path log = run_dir / "tarvexserver.log";
+        test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+        int port = service.port();
+        test::Process server(TARVEX_SERVER_BINARY, {}, test::ProcessOptions{run_dir.path(), limit});
+        ASSERT_TRUE(test::wait_for_record(log, "INFO", "found new ipv4-only port " + p(port), 10s));
+        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", port, 5s));
+
+        test::Exhaustion exhausted = test::exhaust_descriptors(Family::ipv6, "::1", port, 64);
+        ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
+        ASSERT_GE(exhausted.held.size(), 2u);
+        if (exhausted.refusal == test::Refusal::left_waiting) {
+            accept_failed = true;
+            // The accept is retried about once a second, not in a spin.
+            const std::string message = "accept exception on port " + p(port);
+            ASSERT_TRUE(test::wait_for_record(log, "ERROR", message, 10s, 3)) << test::summarize(test::read_records(log));
+            std::vector<Record> failures = test::records_named(test::read_records(log), "ERROR", message);
+            EXPECT_NE(test::trace_text(failures[0]).find("SystemError: accept"), std::string::npos)
+                << test::trace_text(failures[0]);
+            for (double gap : test::gaps_between(failures)) EXPECT_GE(gap, 0.5);
+            // Once descriptors are free again the waiting connection is served.
+            std::string its_ping = "ping " + std::to_string(exhausted.held.size());
+            exhausted.held.pop_back();
+            exhausted.held.pop_back();
+            EXPECT_EQ(test::receive(exhausted.refused, its_ping.size(), 10s).head, its_ping);
+        } else {
+            outbound_failed = true;
+            EXPECT_TRUE(test::wait_for_record(log, "ERROR",
+                                              "failed to connect to local ipv4 socket. errno is " + p(EMFILE), 5s))
+                << test::summarize(test::read_records(log));
+            exhausted.held.pop_back();
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    net::Socket again = net::connect_ipv6_host("::1", port);
+                    return test::round_trip(again, "again", 2s);
+                },
+                10s));
+        }
+        EXPECT_TRUE(server.running());
+        server.interrupt();
+        EXPECT_EQ(server.wait_for_exit(5s), 0);
+    }
+    EXPECT_TRUE(accept_failed);
+    EXPECT_TRUE(outbound_failed);
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,67 @@
+// What both real binaries do before their loops: the log file, the banner, and the
+// end through the unhandled-failure hook. Run in a private network namespace, as every
+// run of tarvexserver here is.
+
+#include <gtest/gtest.h>
+
+#include "tests/posix/blackbox.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Record;
+
+struct Program {
+    const char* name;
+    const char* binary;
+};
+
+const Program programs[] = {{"tarvexserver", TARVEX_SERVER_BINARY}, {"tarvexclient", TARVEX_CLIENT_BINARY}};
+
+class Startup : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string isolation = test::enter_private_network();
+        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+    }
+};
+
+TEST_F(Startup, LogFileThatCannotBeOpenedEndsTheProgramFromTheConsole) {
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        test::TempDir dir;
+        std::filesystem::path log = dir / (std::string(program.name) + ".log");
+        std::filesystem::create_directory(log);
+        test::Process process(program.binary, {"1:h:2"}, test::ProcessOptions{dir.path(), std::nullopt});
+        EXPECT_EQ(process.wait_for_exit(5s), 1);
+        EXPECT_TRUE(std::filesystem::is_directory(log));
+        // The console handler was attached before the file failed: it holds the one
+        // record, and nothing else was done (no banner).
+        std::vector<Record> console = test::read_records(process.stderr_path());
+        ASSERT_EQ(test::messages_of(console), std::vector<std::string>{"CRITICAL: unhandled exception"})
+            << test::read_file(process.stderr_path());
+        std::string trace = test::trace_text(console[0]);
+        EXPECT_NE(trace.find("SystemError"), std::string::npos) << trace;
+        EXPECT_NE(trace.find(std::string(program.name) + ".log"), std::string::npos) << trace;
+    }
+}
+
+TEST_F(Startup, EachStartAppendsItsRecordsAfterTheOlderRuns) {
+    test::TempDir dir;
+    for (int run = 0; run < 2; ++run) {
+        test::Process client(TARVEX_CLIENT_BINARY, {"1:2"}, test::ProcessOptions{dir.path(), std::nullopt});
+        ASSERT_EQ(client.wait_for_exit(5s), 1);
+    }
+    std::vector<Record> records = test::read_records(dir / "tarvexclient.log");
+    std::vector<std::string> one_run{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3",
+                                     "CRITICAL: unhandled exception"};
+    std::vector<std::string> expected = one_run;
+    expected.insert(expected.end(), one_run.begin(), one_run.end());
+    EXPECT_EQ(test::messages_of(records), expected);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_LE(records[2].stamp, records[3].stamp);
+}
+
+}  // namespace
+}  // namespace tarvex

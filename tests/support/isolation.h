@@ -1,0 +1,29 @@
+#pragma once
+
+// A private network for the test process: on Linux a new network namespace holding only
+// its loopback interface, brought up, so that the programs under test see no listener
+// but the test's own and nothing the test opens is reachable from outside. Processes
+// the test starts afterwards share it. Call from the main thread while no other thread
+// of the test runs (a user namespace, tried when the process lacks the privilege,
+// needs a single-threaded process).
+
+#include <optional>
+#include <string>
+
+namespace tarvex::test {
+
+struct IsolationOptions {
+    // When set, name resolution inside sees only these /etc/hosts lines (Linux: a private
+    // mount namespace with /etc/hosts and the hosts line of /etc/nsswitch.conf replaced).
+    std::optional<std::string> hosts;
+};
+
+// Enters the private network (once per process; later calls only add what is new).
+// Returns an empty string on success, else why it could not be had.
+std::string enter_private_network(const IsolationOptions& options = {});
+
+// Adds an IPv6 address (e.g. "fd00::1") to the loopback interface of the private
+// network, usable at once. Returns an empty string on success, else the reason.
+std::string add_loopback_address(const std::string& ipv6_address);
+
+}  // namespace tarvex::test
