@@ -6,6 +6,12 @@
 // of its own; the wait therefore goes in slices and looks at the flag between them.
 // Windows rejects POLLPRI in the requested events (WSAEINVAL); urgent data is asked for
 // as POLLRDBAND. Hang-up and error are reported whether asked for or not.
+//
+// POLLHUP comes as soon as the peer has ended its side (often without POLLRDNORM), and
+// stays. It makes a socket readable, so that the receive sees the end of stream; it does
+// not make it writable: a half-closed peer still reads, and a send that waits for room
+// there would otherwise be woken at once, again and again. A reset connection reports
+// POLLERR (with POLLWRNORM), which does count as writable, so the send sees the failure.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -66,11 +72,11 @@ struct Poller::Impl {
         int events = fds[index].revents;
         // A socket closed while watched is a fault of the caller; reporting it ready lets
         // the caller's own call fail with the real error.
-        bool hang_up_or_error = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        bool failed = (events & (POLLERR | POLLNVAL)) != 0;
         Readiness result;
         result.token = entry.token;
-        result.readable = entry.interest.read && ((events & POLLRDNORM) || hang_up_or_error);
-        result.writable = entry.interest.write && ((events & POLLWRNORM) || hang_up_or_error);
+        result.readable = entry.interest.read && ((events & (POLLRDNORM | POLLHUP)) || failed);
+        result.writable = entry.interest.write && ((events & POLLWRNORM) || failed);
         result.exceptional = entry.interest.exceptional && (events & (POLLRDBAND | POLLPRI));
         return result;
     }

@@ -1,0 +1,355 @@
+// What the Windows build relies on, checked on every target: netstat listings in the
+// Windows format read through the system's command shell, the readiness rules of the
+// poller (WSAPoll on Windows, epoll on Linux), and the bridge loop relaying over IPv6
+// loopback. Wine's netstat lists neither listeners nor IPv6 sockets, so the loop is
+// driven by a scripted scanner here; the listings are checked on captured fixtures.
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net.h"
+#include "common/poller.h"
+#include "server/main_loop.h"
+#include "server/port_scan.h"
+#include "tests/support/files.h"
+#include "tests/support/traffic.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// --- netstat listings in the Windows format -------------------------------------------
+
+std::filesystem::path fixture_path(const std::string& name) {
+    return std::filesystem::absolute(std::filesystem::path(TARVEX_FIXTURE_DIR) / name).make_preferred();
+}
+
+// Prints a file through the system's command shell, the way netstat's output is read.
+std::string print_file_command(const std::filesystem::path& file) {
+#ifdef _WIN32
+    return "type \"" + file.string() + "\"";
+#else
+    return "cat '" + file.string() + "'";
+#endif
+}
+
+std::string without_carriage_returns(std::string text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        result += text[i];
+    }
+    return result;
+}
+
+struct WindowsListingCase {
+    const char* fixture;
+    bool ipv6;
+    std::vector<int> ports;
+    std::set<int> loopback_only;
+};
+
+void PrintTo(const WindowsListingCase& c, std::ostream* out) { *out << c.fixture << (c.ipv6 ? " (IPv6)" : " (IPv4)"); }
+
+class WindowsListing : public testing::TestWithParam<WindowsListingCase> {};
+
+// The bytes come back through the shell unchanged but for CR LF, code-page bytes
+// included; listener rows count whatever their local address, connection rows and
+// headings drop out, and an IPv6 address too long for its column still parses.
+TEST_P(WindowsListing, ReadThroughTheCommandShellGivesTheListenerPorts) {
+    const WindowsListingCase& c = GetParam();
+    std::filesystem::path file = fixture_path(c.fixture);
+    std::string raw = test::read_file(file);
+    ASSERT_NE(raw.find("\r\n"), std::string::npos) << file << " lost its CR LF line ends";
+
+    std::string text = get_output(print_file_command(file));
+    EXPECT_EQ(text, without_carriage_returns(raw));
+
+    ListingPorts got = ports_from_listing(text, c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
+    EXPECT_EQ(got.ports, c.ports);
+    EXPECT_EQ(got.loopback_only, c.loopback_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captured, WindowsListing,
+    testing::Values(
+        // 80 sorts before 135; 8080 on loopback and on an interface counts once and is not
+        // loopback-only; 5354 has a loopback listener and connections only.
+        WindowsListingCase{"netstat_windows_tcp.txt", false, {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664}, {5354}},
+        // [::1] and [fe80::...%7] listeners count; [::1] and global connections do not.
+        WindowsListingCase{"netstat_windows_tcpv6.txt", true, {135, 139, 445, 3389, 49664, 49669}, {}},
+        // A German system: other headings, states in code page 850 ("ABH\x99REN").
+        WindowsListingCase{"netstat_windows_tcp_de.txt", false, {135, 445, 9229}, {9229}}),
+    [](const testing::TestParamInfo<WindowsListingCase>& param_info) {
+        std::string name = param_info.param.fixture;
+        return name.substr(0, name.find('.'));
+    });
+
+TEST(WindowsListingCommand, CommandTheShellCannotRunGivesNoPorts) {
+    std::string text = get_output("tarvex-no-such-command-7f3a");
+    EXPECT_EQ(ports_from_listing(text, is_ipv4_listener_line).ports, std::vector<int>{}) << text;
+}
+
+// --- readiness rules ---------------------------------------------------------------
+
+// OS calls the platform layer does not offer: urgent data, and a send that returns at
+// once when the socket takes no more.
+void send_urgent_byte(const net::Socket& socket) {
+#ifdef _WIN32
+    int sent = ::send(static_cast<SOCKET>(socket.native()), "!", 1, MSG_OOB);
+#else
+    ssize_t sent = ::send(static_cast<int>(socket.native()), "!", 1, MSG_OOB);
+#endif
+    ASSERT_EQ(sent, 1);
+}
+
+// Sends on a non-blocking socket until it takes no more; the bytes it took.
+std::uint64_t fill_until_full(const net::Socket& socket) {
+    std::vector<char> block(64 * 1024, 'x');
+    std::uint64_t total = 0;
+    while (total < (std::uint64_t{1} << 28)) {
+#ifdef _WIN32
+        int sent = ::send(static_cast<SOCKET>(socket.native()), block.data(), static_cast<int>(block.size()), 0);
+        if (sent < 0) {
+            EXPECT_EQ(::WSAGetLastError(), WSAEWOULDBLOCK);
+            return total;
+        }
+#else
+        ssize_t sent = ::send(static_cast<int>(socket.native()), block.data(), block.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+            return total;
+        }
+#endif
+        total += static_cast<std::uint64_t>(sent);
+    }
+    ADD_FAILURE() << "the socket took " << total << " bytes without filling up";
+    return total;
+}
+
+// `accepted` is the side the poller watches; `peer` is the other end.
+struct ConnectedPair {
+    net::Socket accepted;
+    net::Socket peer;
+};
+
+ConnectedPair connect_pair(const net::Socket& listener, net::Family family) {
+    int port = net::local_port(listener);
+    ConnectedPair pair;
+    pair.peer = family == net::Family::ipv6 ? net::connect_ipv6_host("::1", port) : net::connect_ipv4("127.0.0.1", port);
+    pair.accepted = net::accept_connection(listener).connection;
+    return pair;
+}
+
+// Waits for the poller to report `token`; its readiness, or nullopt at the deadline.
+std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, test::Milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    do {
+        for (const Readiness& readiness : poller.wait(0.1)) {
+            if (readiness.token == token) return readiness;
+        }
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+}
+
+struct PeerActionCase {
+    const char* name;
+    void (*act)(net::Socket& peer);
+    std::optional<bool> readable;  // nullopt: either is right
+    bool exceptional;
+};
+
+void PrintTo(const PeerActionCase& c, std::ostream* out) { *out << c.name; }
+
+class PeerAction : public testing::TestWithParam<PeerActionCase> {};
+
+// Over IPv6 loopback: data and the peer's end (half or whole) are readable and never
+// exceptional; only urgent data is exceptional. An idle connection reports nothing.
+TEST_P(PeerAction, IsReportedAsTheReadinessRulesSay) {
+    const PeerActionCase& c = GetParam();
+    net::Socket listener = net::open_listener(net::Family::ipv6, "::1", 0, 4);
+    ConnectedPair pair = connect_pair(listener, net::Family::ipv6);
+    Poller poller;
+    poller.watch(pair.accepted, 7, Interest{true, false, true});
+    EXPECT_TRUE(poller.wait(0).empty()) << "an idle connection was reported";
+
+    c.act(pair.peer);
+    std::optional<Readiness> ready = wait_for_token(poller, 7, 5000ms);
+    ASSERT_TRUE(ready) << c.name << " was never reported";
+    if (c.readable) {
+        EXPECT_EQ(ready->readable, *c.readable);
+    }
+    EXPECT_EQ(ready->exceptional, c.exceptional);
+    EXPECT_FALSE(ready->writable) << "writable was not asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ipv6Loopback, PeerAction,
+    testing::Values(
+        PeerActionCase{"data", [](net::Socket& peer) { net::send_all(peer, "data", 4); }, true, false},
+        PeerActionCase{"end_of_stream", [](net::Socket& peer) { net::shutdown_send(peer); }, true, false},
+        PeerActionCase{"closed", [](net::Socket& peer) { peer.close(); }, true, false},
+        PeerActionCase{"urgent_data", [](net::Socket& peer) { send_urgent_byte(peer); }, std::nullopt, true}),
+    [](const testing::TestParamInfo<PeerActionCase>& param_info) { return std::string(param_info.param.name); });
+
+// A peer that has ended its side may still read. While its connection has no room the
+// socket is not writable (Windows reports hang-up there all the time, which must not
+// wake a waiting send), and it becomes writable once the peer has read.
+TEST(PollerReadiness, FullSocketOfHalfClosedPeerBecomesWritableOnlyWithRoom) {
+    net::Socket listener = net::open_listener(net::Family::ipv6, "::1", 0, 4);
+    ConnectedPair pair = connect_pair(listener, net::Family::ipv6);
+    net::prepare_for_relay(pair.accepted);
+    net::shutdown_send(pair.peer);
+
+    Poller poller;
+    poller.watch(pair.accepted, 3, Interest{true, false, false});
+    std::optional<Readiness> end = wait_for_token(poller, 3, 5000ms);
+    ASSERT_TRUE(end && end->readable);
+    char byte = 0;
+    EXPECT_EQ(net::receive_some(pair.accepted, &byte, 1), 0u);
+
+    std::uint64_t queued = fill_until_full(pair.accepted);
+    poller.watch(pair.accepted, 3, Interest{false, true, false});
+    for (const Readiness& readiness : poller.wait(0.3)) {
+        EXPECT_FALSE(readiness.writable) << "reported writable with " << queued << " bytes queued and no room";
+    }
+
+    test::Received drained = test::receive(pair.peer, queued, 20000ms);
+    EXPECT_EQ(drained.digest.size(), queued);
+    std::optional<Readiness> room = wait_for_token(poller, 3, 5000ms);
+    ASSERT_TRUE(room);
+    EXPECT_TRUE(room->writable);
+}
+
+// select() on Windows stops at 64 sockets; the wait must not. Forgetting sockets moves
+// others inside the poller; each must keep its own token. Unread data is reported
+// again by the next wait.
+TEST(PollerReadiness, ReportsSocketsBeyondSixtyFourAndNothingForgotten) {
+    constexpr int count = 100;
+    net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, count);
+    std::vector<ConnectedPair> pairs;
+    Poller poller;
+    for (int i = 0; i < count; ++i) {
+        pairs.push_back(connect_pair(listener, net::Family::ipv4));
+        poller.watch(pairs.back().accepted, static_cast<std::uint64_t>(i), Interest{true, false, false});
+    }
+    for (int i = 0; i < count / 2; ++i) poller.forget(pairs[static_cast<std::size_t>(i)].accepted);
+    for (std::size_t i : {10u, 60u, 99u}) net::send_all(pairs[i].peer, "x", 1);
+
+    const std::set<std::uint64_t> expected{60, 99};
+    std::set<std::uint64_t> seen;
+    test::wait_until(
+        [&] {
+            for (const Readiness& readiness : poller.wait(0.1)) seen.insert(readiness.token);
+            return seen.size() >= expected.size();
+        },
+        5000ms);
+    EXPECT_EQ(seen, expected);
+
+    std::set<std::uint64_t> again;
+    for (const Readiness& readiness : poller.wait(1.0)) again.insert(readiness.token);
+    EXPECT_EQ(again, expected);
+}
+
+// --- the bridge loop ---------------------------------------------------------------
+
+// Runs a MainLoop on a thread of its own; stops and joins it however the test ends.
+class LoopThread {
+public:
+    explicit LoopThread(MainLoop& loop) : loop_(loop), runner_([this] { run(); }) {}
+    ~LoopThread() { stop(); }
+
+    // Stops the loop, waits for it and passes on what ended it, if anything did.
+    void stop() {
+        if (!runner_.joinable()) return;
+        // A stop() that comes before run() has begun is lost; ask until the loop has ended.
+        while (!finished_) {
+            loop_.stop();
+            test::wait_until([this] { return finished_.load(); }, 2000ms);
+        }
+        runner_.join();
+    }
+    std::exception_ptr failure() const { return failure_; }
+
+private:
+    void run() {
+        try {
+            loop_.run();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        finished_ = true;
+    }
+
+    MainLoop& loop_;
+    std::atomic<bool> finished_{false};
+    std::exception_ptr failure_;
+    std::thread runner_;
+};
+
+// One bridged connection end to end: the scanner reports an IPv4-only loopback service,
+// the loop opens [::1]:port, relays a request and a reply of several chunks each, passes
+// each side's end on, and closes the bridge when the service is gone.
+TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGoes) {
+    constexpr std::uint64_t request_size = 1'200'000;
+    constexpr std::uint64_t reply_size = 4'000'000;
+    auto requests = std::make_shared<test::Requests>();
+    test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::reply_after_end(2, reply_size, requests));
+    const int port = service.port();
+
+    std::atomic<bool> service_gone{false};
+    std::atomic<int> scans{0};
+    MainLoop loop([&] {
+        ++scans;
+        // Once the service has gone, the bridge itself is the port's only listener.
+        return service_gone ? ListeningPorts{{}, {port}, {}} : ListeningPorts{{port}, {}, {port}};
+    });
+    LoopThread runner(loop);
+
+    {
+        net::Socket client = test::connect_with_retry(net::Family::ipv6, "::1", port, 10000ms);
+        test::send_pattern(client, 1, request_size);
+        net::shutdown_send(client);
+        test::Received reply = test::receive_to_end(client, 30000ms);
+        EXPECT_TRUE(reply.end_of_stream);
+        EXPECT_EQ(reply.digest, test::pattern_digest(2, reply_size));
+    }
+    {
+        std::lock_guard<std::mutex> lock(requests->mutex);
+        ASSERT_EQ(requests->digests.size(), 1u);
+        EXPECT_EQ(requests->digests[0], test::pattern_digest(1, request_size));
+    }
+
+    service.close();
+    service_gone = true;
+    loop.refresh();
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::connect_failure(net::Family::ipv6, "::1", port).has_value(); }, 10000ms))
+        << "the bridge on [::1]:" << port << " stayed open";
+
+    runner.stop();
+    if (runner.failure()) std::rethrow_exception(runner.failure());
+    EXPECT_GE(scans.load(), 2);
+}
+
+}  // namespace
+}  // namespace tarvex
