@@ -40,8 +40,18 @@ void report_write_failure(const Handler& handler, const std::string& record, int
 }
 
 void write_to(const Handler& handler, const std::string& record) {
-    std::string line = record;
-    line += handler.stream == stderr ? "\n" : sys::text_line_ending();
+    // The console stream translates "\n" itself; the file is written as bytes, so every
+    // line of the record, a trace's too, gets the system's line ending here.
+    const char* ending = handler.stream == stderr ? "\n" : sys::text_line_ending();
+    std::string line;
+    for (char c : record) {
+        if (c == '\n') {
+            line += ending;
+        } else {
+            line += c;
+        }
+    }
+    line += ending;
     errno = 0;
     bool written = std::fwrite(line.data(), 1, line.size(), handler.stream) == line.size();
     written = std::fflush(handler.stream) == 0 && written;

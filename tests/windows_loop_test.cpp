@@ -1,8 +1,9 @@
 // What the Windows build relies on, checked on every target: netstat listings in the
 // Windows format read through the system's command shell, the readiness rules of the
-// poller (WSAPoll on Windows, epoll on Linux), and the bridge loop relaying over IPv6
-// loopback. Wine's netstat lists neither listeners nor IPv6 sockets, so the loop is
-// driven by a scripted scanner here; the listings are checked on captured fixtures.
+// poller (WSAPoll on Windows, epoll on Linux), the bridge loop relaying over IPv6
+// loopback, and the real client binary. Wine's netstat lists neither listeners nor IPv6
+// sockets, so the loop is driven by a scripted scanner here; the listings are checked on
+// captured fixtures.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <winsock2.h>
 #else
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -26,9 +28,11 @@
 #include "common/error.h"
 #include "common/net.h"
 #include "common/poller.h"
+#include "common/system.h"
 #include "server/main_loop.h"
 #include "server/port_scan.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/traffic.h"
 
 namespace tarvex {
@@ -349,6 +353,91 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
     runner.stop();
     if (runner.failure()) std::rethrow_exception(runner.failure());
     EXPECT_GE(scans.load(), 2);
+}
+
+// --- the real client binary --------------------------------------------------------
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// A name that resolves to ::1 first, proven by reaching the listener on `port` there.
+// Windows always resolves "localhost" so; Linux, and Wine (which asks the host's
+// resolver), only where /etc/hosts says so; Wine also resolves the machine's own name to
+// loopback.
+std::optional<std::string> ipv6_loopback_name(int port) {
+    for (const std::string& name : {std::string("localhost"), std::string("ip6-localhost"), host_name()}) {
+        if (!name.empty() && !test::connect_failure(net::Family::ipv6, name, port)) return name;
+    }
+    return std::nullopt;
+}
+
+// Every line break of `text` written as `ending`.
+std::string with_line_ending(const std::string& text, const std::string& ending) {
+    std::string result;
+    for (char c : without_carriage_returns(text)) {
+        if (c == '\n') {
+            result += ending;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// The client relays over IPv6 with its sockets non-blocking, passes the application's
+// end of stream on, ends on the console interrupt with one critical record, and writes
+// its log file with the system's line ending on every line (Windows: CR LF).
+TEST(WindowsClientBinary, RelaysEndsOnConsoleInterruptAndWritesTextLines) {
+    test::Service remote(net::Family::ipv6, "::1", 0, test::echo());
+    std::optional<std::string> remote_host = ipv6_loopback_name(remote.port());
+    if (!remote_host) GTEST_SKIP() << "no host name resolves to ::1 here";
+
+    test::TempDir dir;
+    std::filesystem::path log_file = dir / "tarvexclient.log";
+    std::unique_ptr<test::Process> client;
+    int local_port = 0;
+    // A port read back from a closed listener may be taken again before the client binds
+    // it; then the client ends, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+        local_port = net::local_port(net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1));
+        std::string argument = std::to_string(local_port) + ":" + *remote_host + ":" + std::to_string(remote.port());
+        client = std::make_unique<test::Process>(TARVEX_CLIENT_BINARY, std::vector<std::string>{argument},
+                                                 test::ProcessOptions{dir.path(), std::nullopt});
+        bool listening = test::wait_until(
+            [&] { return !client->running() || !test::connect_failure(net::Family::ipv4, "127.0.0.1", local_port); },
+            10000ms);
+        if (!listening || !client->running()) client.reset();
+    }
+    ASSERT_TRUE(client) << test::summarize(test::read_records(log_file));
+
+    constexpr std::uint64_t size = 3'000'000;
+    net::Socket application = net::connect_ipv4("127.0.0.1", local_port);
+    std::thread sender([&] {
+        test::send_pattern(application, 41, size);
+        net::shutdown_send(application);
+    });
+    test::Received echoed = test::receive_to_end(application, 30000ms);
+    sender.join();
+    EXPECT_TRUE(echoed.end_of_stream);
+    EXPECT_EQ(echoed.digest, test::pattern_digest(41, size)) << echoed.digest.size() << " bytes came back";
+    std::string peer = "addr: ('127.0.0.1', " + std::to_string(net::local_port(application)) + ")";
+    EXPECT_TRUE(test::wait_for_record(log_file, "DEBUG", peer, 5000ms)) << test::summarize(test::read_records(log_file));
+
+    client->interrupt();
+    EXPECT_EQ(client->wait_for_exit(10000ms), 1);
+    std::vector<test::Record> records = test::read_records(log_file);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().level + ": " + records.back().message, "CRITICAL: unhandled exception")
+        << test::summarize(records);
+    std::string trace;
+    for (const std::string& line : records.back().trace) trace += line + "\n";
+    EXPECT_NE(trace.find("ConsoleInterrupt"), std::string::npos) << trace;
+
+    std::string text = test::read_file(log_file);
+    EXPECT_EQ(text, with_line_ending(text, sys::text_line_ending())) << "a line of the log file ends otherwise";
 }
 
 }  // namespace
