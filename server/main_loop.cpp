@@ -18,6 +18,7 @@ constexpr double scan_interval_seconds = 60.0;
 constexpr double wait_seconds = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
 constexpr double accept_pause_seconds = 1.0;
+constexpr double scan_retry_seconds = 1.0;
 constexpr int bridge_backlog = 10;
 
 struct BridgeListener {
@@ -84,7 +85,18 @@ public:
 private:
     void scan(double t) {
         log::debug("scanning for listening port changes");
-        ListeningPorts ports = loop_.scanner_();
+        ListeningPorts ports;
+        try {
+            ports = loop_.scanner_();
+        } catch (const SystemError& failure) {
+            // Out of descriptors the scanner cannot even ask the OS; like accept, the loop
+            // keeps serving and tries again a second later instead of ending.
+            if (!net::is_descriptor_exhaustion(failure)) throw;
+            log::error("scan exception - trying again in a second", &failure);
+            loop_._refresh = false;
+            t_last_check = t - scan_interval_seconds + scan_retry_seconds;
+            return;
+        }
         log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
         std::set<int> ipv4_only = difference(ports.ipv4, ports.ipv6);
         std::set<int> ipv6_only = difference(ports.ipv6, ports.ipv4);
