@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sanitizers: the whole ctest suite (unit tests, and the real binaries end to end) built
+# with AddressSanitizer, its LeakSanitizer and UndefinedBehaviorSanitizer in build-asan.
+# Any report fails the stage: every sanitizer report stops its process and is written
+# to build-asan/sanitizer-reports/, which must stay empty, whatever the tests made of the
+# process's end. Leaks are checked when a program returns from main (the server on
+# Ctrl+C) and, in this build, also when the failure hook ends it through _Exit (see
+# tests/sanitize/exit_leak_check.cpp), which is how the client always ends.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build-asan
+# Warnings are errors in the main build; with the sanitizers GCC warns falsely
+# (maybe-uninitialized inside the standard library), so not here.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON -DTARVEX_BUILD_TESTS=ON \
+    -DTARVEX_WERROR=OFF >/dev/null
+cmake --build "$build" -j2
+
+reports=$PWD/$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if ((${#found[@]})); then
+    for report in "${found[@]}"; do
+        echo "=== ${report##*/}"
+        head -n 80 "$report"
+    done
+    echo "sanitizers: ${#found[@]} report(s), see $reports" >&2
+    exit 1
+fi
+if ((status != 0)); then
+    echo "sanitizers: ctest failed under the sanitizers (status $status)" >&2
+    exit "$status"
+fi
+echo "sanitizers: no report"
