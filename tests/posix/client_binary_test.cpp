@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "tests/posix/blackbox.h"
 
@@ -122,12 +121,7 @@ TEST_F(ClientBinary, LargeTransferBothWaysIntact) {
 
     const std::uint64_t size = 64 * mib;
     net::Socket application = connect_application();
-    std::thread sender([&] {
-        test::send_pattern(application, 31, size);
-        net::shutdown_send(application);
-    });
-    test::Received echoed = test::receive_to_end(application, 60s);
-    sender.join();
+    test::Received echoed = test::exchange(application, 31, size, 60s);
     EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
     EXPECT_EQ(echoed.digest, test::pattern_digest(31, size)) << echoed.digest.size() << " bytes came back";
     EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")",
@@ -214,14 +208,18 @@ TEST_F(ClientBinary, ResetPairLeavesOtherPairsIntact) {
     net::Socket survivor = connect_application();
     ASSERT_TRUE(test::round_trip(doomed, "one"));
     ASSERT_TRUE(test::round_trip(survivor, "two"));
+    // Only applications of this host can connect.
+    EXPECT_EQ(test::connect_failure(Family::ipv4, "127.0.0.2", local_port), ECONNREFUSED);
 
+    // Every remote connection but these two's (the probe's) has ended.
+    ASSERT_TRUE(test::wait_until([&] { return remote.finished() == remote.accepted() - 2; }, 5s));
     test::reset_connection(doomed);
     EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "s1.recv() exception, probably closed by remote end", 5s))
         << test::summarize(records());
+    // The pair ended at once: the remote side of the reset connection was closed.
+    EXPECT_TRUE(test::wait_until([&] { return remote.finished() == remote.accepted() - 1; }, 5s));
     EXPECT_TRUE(test::round_trip(survivor, "still here"));
-    std::thread sender([&] { test::send_pattern(survivor, 34, 4 * mib); });
-    test::Received echoed = test::receive(survivor, 4 * mib, 30s);
-    sender.join();
+    test::Received echoed = test::exchange(survivor, 34, 4 * mib, 30s);
     EXPECT_EQ(echoed.digest, test::pattern_digest(34, 4 * mib));
     EXPECT_TRUE(client_->running());
     EXPECT_EQ(count("ERROR", "socket shutdown failed"), 0) << test::summarize(records());

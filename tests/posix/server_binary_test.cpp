@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "common/system.h"
 #include "tests/posix/blackbox.h"
@@ -105,12 +104,7 @@ TEST_F(ServerBinary, LargeTransferBothWaysIntact) {
 
     const std::uint64_t size = 64 * mib;
     net::Socket client = net::connect_ipv6_host("::1", service.port());
-    std::thread sender([&] {
-        test::send_pattern(client, 11, size);
-        net::shutdown_send(client);
-    });
-    test::Received echoed = test::receive_to_end(client, 60s);
-    sender.join();
+    test::Received echoed = test::exchange(client, 11, size, 60s);
     EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
     EXPECT_EQ(echoed.digest, test::pattern_digest(11, size)) << echoed.digest.size() << " bytes came back";
     expect_interrupt_ends_with_success();
@@ -181,12 +175,7 @@ TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
 
     const std::uint64_t size = 16 * mib;
     net::Socket busy = net::connect_ipv6_host("::1", echoing.port());
-    std::thread sender([&] {
-        test::send_pattern(busy, 22, size);
-        net::shutdown_send(busy);
-    });
-    test::Received echoed = test::receive_to_end(busy, 60s);
-    sender.join();
+    test::Received echoed = test::exchange(busy, 22, size, 30s);
     EXPECT_EQ(echoed.digest, test::pattern_digest(22, size)) << echoed.digest.size() << " bytes came back";
     EXPECT_LT(*sent, flood) << "the stalled connection was not stalled";
 

@@ -109,6 +109,26 @@ Received receive_to_end(const net::Socket& socket, Milliseconds timeout) {
     return receive_until(socket, std::nullopt, timeout);
 }
 
+Received exchange(const net::Socket& socket, std::uint64_t seed, std::uint64_t size, Milliseconds timeout) {
+    std::thread sender([&] {
+        try {
+            send_pattern(socket, seed, size);
+            net::shutdown_send(socket);
+        } catch (const SystemError&) {
+            // The receiving side reports what came of the connection.
+        }
+    });
+    Received result = receive_to_end(socket, timeout);
+    if (!result.end_of_stream) {
+        try {
+            net::shutdown_both(socket);
+        } catch (const SystemError&) {
+        }
+    }
+    sender.join();
+    return result;
+}
+
 bool round_trip(const net::Socket& socket, const std::string& text, Milliseconds timeout) {
     try {
         net::send_all(socket, text.data(), text.size());
@@ -188,6 +208,7 @@ void Service::accept_loop() {
             } catch (const Error&) {
                 // The peer went away or the service is closing; nothing to report.
             }
+            ++finished_;
         });
     }
 }

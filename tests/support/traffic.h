@@ -58,6 +58,11 @@ Received receive(const net::Socket& socket, std::uint64_t limit, Milliseconds ti
 // Reads until the stream ends or fails, or `timeout` passes.
 Received receive_to_end(const net::Socket& socket, Milliseconds timeout);
 
+// Sends `size` bytes of stream `seed` (on a thread of its own) and ends the sending
+// side, while reading what comes back until end of stream or `timeout`. A connection
+// that has not ended by then is shut down, so that the sender never outlives the call.
+Received exchange(const net::Socket& socket, std::uint64_t seed, std::uint64_t size, Milliseconds timeout);
+
 // Sends `text` and reads back as many bytes; true when the same bytes came back in time.
 bool round_trip(const net::Socket& socket, const std::string& text, Milliseconds timeout = 5000ms);
 
@@ -80,6 +85,8 @@ public:
 
     int port() const noexcept { return port_; }
     int accepted() const noexcept { return accepted_; }
+    // Connections whose handler has returned (for echo: the peer ended or failed).
+    int finished() const noexcept { return finished_; }
     void close();
 
 private:
@@ -90,6 +97,7 @@ private:
     net::Socket listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> finished_{0};
     std::mutex mutex_;
     std::vector<std::shared_ptr<net::Socket>> connections_;
     std::vector<std::thread> threads_;
