@@ -246,6 +246,9 @@ void prepare_for_relay(const Socket& socket) {
     int one = 1;
     // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // An urgent byte is relayed in line as an ordinary byte. Held out of line it would
+    // keep the socket in the exceptional set, and every wait would return at once.
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
 }
 
 void shutdown_send(const Socket& socket) {
@@ -321,12 +324,15 @@ struct ChunkBuffer::Impl {
             return ::splice(source, nullptr, pipe_write, nullptr, max_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         });
         if (got < 0) {
-            if (would_block(errno)) return std::nullopt;
-            if (errno == EINVAL || errno == ENOSYS) {
+            int error_number = errno;
+            // splice never reads past the urgent mark; recv does.
+            bool at_urgent_mark = would_block(error_number) && ::sockatmark(source) == 1;
+            if (would_block(error_number) && !at_urgent_mark) return std::nullopt;
+            if (at_urgent_mark || error_number == EINVAL || error_number == ENOSYS) {
                 close_pipe();
                 return copy_in(source, max_bytes);
             }
-            throw SystemError("recv", errno);
+            throw SystemError("recv", error_number);
         }
         pending = static_cast<std::size_t>(got);
         return pending;

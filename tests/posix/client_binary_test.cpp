@@ -225,6 +225,33 @@ TEST_F(ClientBinary, ResetPairLeavesOtherPairsIntact) {
     EXPECT_EQ(count("ERROR", "socket shutdown failed"), 0) << test::summarize(records());
 }
 
+TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    start_forwarding("tarvex-remote", remote.port());
+    net::Socket application = connect_application();
+    ASSERT_TRUE(test::round_trip(application, "hello"));
+    int fd = static_cast<int>(application.native());
+    ASSERT_EQ(::send(fd, "before", 6, 0), 6);
+    ASSERT_EQ(::send(fd, "!", 1, MSG_OOB), 1);
+    ASSERT_EQ(::send(fd, "after", 5, 0), 5);
+    // The bytes after the urgent one still come through (the urgent byte itself may be
+    // carried in line or left out).
+    std::string echoed;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            test::Received got = test::receive(application, 64, 50ms);
+            echoed += got.head;
+            return echoed.find("after") != std::string::npos;
+        },
+        5s))
+        << "got \"" << echoed << "\"";
+    EXPECT_TRUE(echoed == "before!after" || echoed == "beforeafter") << echoed;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::round_trip(application, "more " + std::to_string(i)));
+    // Reported as the exceptional condition it is, not once per spin of the loop.
+    EXPECT_LE(count("DEBUG", "s1 in xlist"), 3) << records().size() << " records";
+    EXPECT_TRUE(client_->running());
+}
+
 TEST_F(ClientBinary, InterruptEndsWithCriticalRecord) {
     for (bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT");
