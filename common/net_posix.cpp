@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -239,10 +241,9 @@ Socket connect_ipv6_host(const std::string& host, int port) {
 
 void prepare_for_relay(const Socket& socket) {
     int fd = fd_of(socket);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        throw SystemError("fcntl O_NONBLOCK", errno);
-    }
+    // One call where F_GETFL and F_SETFL take two; every relayed connection pays for it.
+    int on = 1;
+    if (::ioctl(fd, FIONBIO, &on) != 0) throw SystemError("ioctl FIONBIO", errno);
     int one = 1;
     // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -292,44 +293,113 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
 }
 
 // On Linux a chunk travels through a kernel pipe with splice(2), so its bytes are
-// never copied into user space. Where a pipe cannot be had (descriptors exhausted,
+// never copied into user space. A pipe is needed only while a chunk is in flight, so
+// pipes are lent from a small cache for one chunk at a time: a loop needs about one
+// pipe, not two per pair, and setting one up (pipe2, F_SETPIPE_SZ, two closes) is no
+// longer part of every connection. Where a pipe cannot be had (descriptors exhausted,
 // a socket splice refuses) the chunk is copied through a buffer instead.
+namespace {
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    bool is_open() const noexcept { return read_end >= 0; }
+    void close() noexcept {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+        read_end = write_end = -1;
+    }
+};
+
+// Empty pipes waiting for their next chunk. Never destroyed: buffers may give pipes back
+// while the process ends; the descriptors end with it.
+class PipeCache {
+public:
+    // An empty pipe sized for capacity bytes where the system allows; closed when none can be had.
+    Pipe take(std::size_t capacity) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                Pipe pipe = idle_.back();
+                idle_.pop_back();
+                return pipe;
+            }
+        }
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+        // A bigger pipe lets one splice take a whole chunk; the default size also works.
+        ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+        return {ends[0], ends[1]};
+    }
+
+    // Takes back a pipe that holds no bytes.
+    void give(Pipe pipe) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (idle_.size() < kept) {
+                idle_.push_back(pipe);
+                return;
+            }
+        }
+        pipe.close();
+    }
+
+private:
+    static constexpr std::size_t kept = 8;
+    std::mutex mutex_;
+    std::vector<Pipe> idle_;
+};
+
+PipeCache& pipe_cache() {
+    static PipeCache& cache = *new PipeCache;
+    return cache;
+}
+
+}  // namespace
+
 struct ChunkBuffer::Impl {
-    int pipe_read = -1;
-    int pipe_write = -1;
+    Pipe pipe;                     // holds the chunk in flight, when it went through a pipe
+    bool splice_refused = false;   // these sockets do not splice; copy every chunk
     std::vector<char> bytes;
     std::size_t offset = 0;
     std::size_t pending = 0;
 
-    ~Impl() { close_pipe(); }
-
-    void close_pipe() {
-        if (pipe_read >= 0) ::close(pipe_read);
-        if (pipe_write >= 0) ::close(pipe_write);
-        pipe_read = pipe_write = -1;
+    ~Impl() {
+        if (pending == 0) {
+            release_pipe();
+        } else {
+            pipe.close();  // its bytes are lost with the pair
+        }
     }
 
-    bool open_pipe(std::size_t capacity) {
-        int ends[2];
-        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-        pipe_read = ends[0];
-        pipe_write = ends[1];
-        // A bigger pipe lets one splice take a whole chunk; the default size also works.
-        ::fcntl(pipe_write, F_SETPIPE_SZ, static_cast<int>(capacity));
-        return true;
+    void release_pipe() noexcept {
+        if (!pipe.is_open()) return;
+        pipe_cache().give(pipe);
+        pipe = {};
+    }
+
+    std::optional<std::size_t> receive(int source, std::size_t max_bytes) {
+        if (!splice_refused && !pipe.is_open()) pipe = pipe_cache().take(max_bytes);
+        if (pipe.is_open()) return splice_in(source, max_bytes);
+        return copy_in(source, max_bytes);
     }
 
     std::optional<std::size_t> splice_in(int source, std::size_t max_bytes) {
         ssize_t got = resume_interrupted([&] {
-            return ::splice(source, nullptr, pipe_write, nullptr, max_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            return ::splice(source, nullptr, pipe.write_end, nullptr, max_bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         });
-        if (got < 0) {
+        if (got <= 0) {
             int error_number = errno;
+            release_pipe();
+            if (got == 0) {
+                pending = 0;
+                return 0;
+            }
             // splice never reads past the urgent mark; recv does.
-            bool at_urgent_mark = would_block(error_number) && ::sockatmark(source) == 1;
-            if (would_block(error_number) && !at_urgent_mark) return std::nullopt;
-            if (at_urgent_mark || error_number == EINVAL || error_number == ENOSYS) {
-                close_pipe();
+            if (would_block(error_number)) return ::sockatmark(source) == 1 ? copy_in(source, max_bytes) : std::nullopt;
+            if (error_number == EINVAL || error_number == ENOSYS) {
+                splice_refused = true;
                 return copy_in(source, max_bytes);
             }
             throw SystemError("recv", error_number);
@@ -350,10 +420,14 @@ struct ChunkBuffer::Impl {
         return pending;
     }
 
+    bool send(int destination) {
+        return pipe.is_open() ? splice_out(destination) : copy_out(destination);
+    }
+
     bool splice_out(int destination) {
         while (pending > 0) {
             ssize_t sent = resume_interrupted([&] {
-                return ::splice(pipe_read, nullptr, destination, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                return ::splice(pipe.read_end, nullptr, destination, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             });
             if (sent < 0) {
                 if (would_block(errno)) return false;
@@ -361,6 +435,7 @@ struct ChunkBuffer::Impl {
             }
             pending -= static_cast<std::size_t>(sent);
         }
+        release_pipe();
         return true;
     }
 
@@ -386,18 +461,13 @@ ChunkBuffer::ChunkBuffer(ChunkBuffer&&) noexcept = default;
 ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&&) noexcept = default;
 
 std::optional<std::size_t> ChunkBuffer::receive_from(const Socket& source, std::size_t max_bytes) {
-    if (!impl_) {
-        impl_ = std::make_unique<Impl>();
-        impl_->open_pipe(max_bytes);
-    }
-    if (impl_->pipe_write >= 0) return impl_->splice_in(fd_of(source), max_bytes);
-    return impl_->copy_in(fd_of(source), max_bytes);
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    return impl_->receive(fd_of(source), max_bytes);
 }
 
 bool ChunkBuffer::send_to(const Socket& destination) {
     if (!impl_ || impl_->pending == 0) return true;
-    if (impl_->pipe_read >= 0) return impl_->splice_out(fd_of(destination));
-    return impl_->copy_out(fd_of(destination));
+    return impl_->send(fd_of(destination));
 }
 
 std::size_t ChunkBuffer::pending() const noexcept { return impl_ ? impl_->pending : 0; }

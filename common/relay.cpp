@@ -63,6 +63,15 @@ bool serve_direction(Direction& direction, const net::Socket& source, const net:
     return true;
 }
 
+// The close step of shutdown_socket, with its message.
+void close_socket(net::Socket& sock) noexcept {
+    try {
+        sock.close();
+    } catch (const Error&) {
+        log::error("socket shutdown failed");
+    }
+}
+
 Interest interest_for(const Direction& outgoing, const Direction& incoming) {
     Interest interest;
     interest.read = !outgoing.ended && outgoing.chunk.pending() == 0;
@@ -138,8 +147,15 @@ void PairRelay::tear_down(std::uint64_t id) {
     SocketPair& pair = found->second;
     poller_.forget(pair.s1);
     poller_.forget(pair.s2);
-    shutdown_socket(pair.s2);
-    shutdown_socket(pair.s1);
+    if (pair.upstream.ended && pair.downstream.ended) {
+        // Both peers have ended and each socket has been shut down for sending: a
+        // shutdown of both directions would change nothing, so only close them.
+        close_socket(pair.s2);
+        close_socket(pair.s1);
+    } else {
+        shutdown_socket(pair.s2);
+        shutdown_socket(pair.s1);
+    }
     sock_pairs_.erase(found);
 }
 
