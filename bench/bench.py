@@ -15,6 +15,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -26,6 +27,7 @@ SERVICE_V6 = "[::1]:7001"
 BRIDGE_6TO4 = "[::1]:7000"       # the relay listens here for the 6to4 job
 FORWARD_4TO6 = "127.0.0.1:7100"  # and here for the 4to6 job
 V6_NAME = "tarvex-bench-v6"      # resolves to ::1 inside the namespace (run.sh)
+COMPARED = "tarvex (compared)"   # the label of a second build given with --compare
 
 JOBS = {
     # job: (where clients connect to the relay, the direct path of the same client family)
@@ -34,9 +36,11 @@ JOBS = {
 }
 
 FULL = dict(reps=3, bulk_bytes=1 << 30, rtt_count=20000, rate_seconds=2.0, stall_count=2000,
-            idle_levels=[0, 100, 1000, 10000], idle_rtt_count=5000, scan_connections=10000, scan_runs=21)
+            idle_levels=[0, 100, 1000, 10000], idle_rtt_count=5000, scan_connections=10000, scan_runs=21,
+            verify_connections=16, verify_bytes=8 << 20)
 SMOKE = dict(reps=1, bulk_bytes=16 << 20, rtt_count=300, rate_seconds=0.3, stall_count=100,
-             idle_levels=[0, 10, 50, 100], idle_rtt_count=200, scan_connections=500, scan_runs=5)
+             idle_levels=[0, 10, 50, 100], idle_rtt_count=200, scan_connections=500, scan_runs=5,
+             verify_connections=8, verify_bytes=1 << 20)
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -68,14 +72,25 @@ def proc_tree(pid):
 
 
 def proc_cpu_seconds(pid):
-    """utime+stime of the process and of its waited-for children."""
+    """CPU time of the process (in ns from schedstat where there is one, else utime+stime)
+    and of its waited-for children (cutime+cstime)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
     except OSError:
         return 0.0
     # fields[0] is field 3 (state); utime, stime, cutime, cstime are fields 14-17.
-    return sum(int(x) for x in fields[11:15]) / CLOCK_TICKS
+    own = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    children = (int(fields[13]) + int(fields[14])) / CLOCK_TICKS
+    try:
+        run_time = 0.0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                run_time += int(f.read().split()[0]) / 1e9
+        own = run_time
+    except (OSError, ValueError, IndexError):
+        pass
+    return own + children
 
 
 def tree_cpu_seconds(pid):
@@ -112,6 +127,24 @@ def tree_memory_kb(pid):
     return sum(pss_kb(p) for p in tree)
 
 
+def group_alive(group):
+    """True while a process of the group is left (zombies of our own child aside)."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group and fields[0] != "Z":
+                return True
+    return False
+
+
 class Relay:
     def __init__(self, name, label, job, argv, max_idle=None, config=None):
         self.name, self.label, self.job, self.argv = name, label, job, argv
@@ -122,13 +155,17 @@ class Relay:
         self.forked = False
 
     def start(self, workdir, load):
+        self.peak_sampled_kb = 0
+        self.forked = False
         os.makedirs(workdir, exist_ok=True)
         if self.config:
             with open(os.path.join(workdir, self.config[0]), "w") as f:
                 f.write(self.config[1])
-        self.stderr = open(os.path.join(workdir, "stderr.txt"), "w")
+        self.stderr = open(os.path.join(workdir, "stderr.txt"), "a")
+        # A group of its own, so that stop() also ends the children of forking relays
+        # (they hold the listener too).
         self.process = subprocess.Popen(self.argv, cwd=workdir, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr, start_new_session=True)
         # tarvexserver bridges at its first scan; give it a little over one scan period.
         deadline = time.monotonic() + 75
         while time.monotonic() < deadline:
@@ -140,12 +177,20 @@ class Relay:
         raise RuntimeError(f"{self.name} did not start relaying")
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        if self.process:
+            group = self.process.pid
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(group, sig)
+                except ProcessLookupError:
+                    break
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and group_alive(group):
+                    self.process.poll()  # reaps the main process once it has ended
+                    time.sleep(0.02)
+                if not group_alive(group):
+                    break
+            if self.process.poll() is None:
                 self.process.wait()
         self.stderr.close()
 
@@ -174,12 +219,18 @@ class Relay:
         return max(single, self.peak_sampled_kb) if self.forked else single
 
 
-def make_relays(bindir, max_pairs, peers_wanted):
+def make_relays(bindir, max_pairs, peers_wanted, compare_bindir=None):
     relays = [
         Relay("tarvexserver", "tarvex", "6to4", [os.path.join(bindir, "tarvexserver")]),
         Relay("tarvexclient", "tarvex", "4to6",
               [os.path.join(bindir, "tarvexclient"), f"7100:{V6_NAME}:7001"]),
     ]
+    if compare_bindir:
+        relays += [
+            Relay("tarvexserver", COMPARED, "6to4", [os.path.join(compare_bindir, "tarvexserver")]),
+            Relay("tarvexclient", COMPARED, "4to6",
+                  [os.path.join(compare_bindir, "tarvexclient"), f"7100:{V6_NAME}:7001"]),
+        ]
     if not peers_wanted:
         return relays
     if shutil.which("socat"):
@@ -262,6 +313,18 @@ class Load:
 
 # ------------------------------------------------------------------ one relay's runs
 
+def with_cpu(relay, run):
+    """Runs a load; with a relay, adds the relay's CPU seconds over it."""
+    if relay is None:
+        return run()
+    processes = len(proc_tree(relay.pid))
+    before = relay.cpu_seconds()
+    result = run()
+    relay.settle(processes)
+    result["cpu_seconds"] = relay.cpu_seconds() - before
+    return result
+
+
 def bulk_with_cpu(load, to, direction, size, relay):
     if relay is None:
         return load.run("bulk", "--to", to, "--dir", direction, "--bytes", size)
@@ -273,19 +336,28 @@ def bulk_with_cpu(load, to, direction, size, relay):
     return result
 
 
+LOADS = ("bulk", "rtt", "rate", "stall", "verify", "idle")
+
+
 def run_loads(load, to, relay, scale, rep, idle_levels):
     """Every load once against `to` (through `relay` when given). Returns {figure: result}."""
     out = {}
-    for direction in ("up", "down"):
+    loads = scale["loads"]
+    for direction in ("up", "down") if "bulk" in loads else ():
         out[f"bulk_{direction}"] = bulk_with_cpu(load, to, direction, scale["bulk_bytes"], relay)
-    for size in (1, 1000):
-        out[f"rtt_{size}"] = load.run("rtt", "--to", to, "--size", size, "--count", scale["rtt_count"])
-    for concurrency in (1, 8):
-        out[f"rate_{concurrency}"] = load.run("rate", "--to", to, "--concurrency", concurrency,
-                                              "--seconds", scale["rate_seconds"])
-    out["stall"] = load.run("stall", "--to", to, "--service", SERVICE_V4, "--count", scale["stall_count"],
-                            "--seconds", 20)
-    for k in idle_levels:
+    for size in (1, 1000) if "rtt" in loads else ():
+        out[f"rtt_{size}"] = with_cpu(relay, lambda: load.run("rtt", "--to", to, "--size", size,
+                                                              "--count", scale["rtt_count"]))
+    for concurrency in (1, 8) if "rate" in loads else ():
+        out[f"rate_{concurrency}"] = with_cpu(relay, lambda: load.run("rate", "--to", to, "--concurrency", concurrency,
+                                                                      "--seconds", scale["rate_seconds"]))
+    if "verify" in loads:
+        out["verify"] = load.run("verify", "--to", to, "--connections", scale["verify_connections"],
+                                 "--bytes", scale["verify_bytes"], "--seconds", 60)
+    if "stall" in loads:
+        out["stall"] = load.run("stall", "--to", to, "--service", SERVICE_V4, "--count", scale["stall_count"],
+                                "--seconds", 20)
+    for k in idle_levels if "idle" in loads else ():
         def measure():
             if relay is None:
                 return {}
@@ -298,24 +370,27 @@ def run_loads(load, to, relay, scale, rep, idle_levels):
     return out
 
 
-def measure_relay(load, relay, scale, workdir, idle_levels):
-    """Runs each load next to a direct run of the same load, scale['reps'] times."""
-    direct_to = JOBS[relay.job][1]
+def new_record(relay, idle_levels):
     levels = [k for k in idle_levels if relay.max_idle is None or k <= relay.max_idle]
-    record = {"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [], "idle_levels": levels}
+    return {"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [], "idle_levels": levels}
+
+
+def measure_relay(load, relay, scale, workdir, record):
+    """One repetition: a fresh relay process, each load right after a direct run of it."""
+    direct_to = JOBS[relay.job][1]
+    rep = len(record["reps"])
     relay.start(workdir, load)
     try:
-        record["memory_start_kb"] = relay.memory_kb()
-        for rep in range(scale["reps"]):
-            direct = run_loads(load, direct_to, None, scale, rep, levels)
-            relayed = run_loads(load, JOBS[relay.job][0], relay, scale, rep, levels)
-            record["reps"].append({"direct": direct, "relay": relayed})
-        record["peak_end_kb"] = relay.peak_kb()
+        if rep == 0:
+            record["memory_start_kb"] = relay.memory_kb()
+        direct = run_loads(load, direct_to, None, scale, rep, record["idle_levels"])
+        relayed = run_loads(load, JOBS[relay.job][0], relay, scale, rep, record["idle_levels"])
+        record["reps"].append({"direct": direct, "relay": relayed})
+        record["peak_end_kb"] = max(record.get("peak_end_kb", 0), relay.peak_kb())
         if relay.process.poll() is not None:
             record["error"] = f"exited with status {relay.process.returncode}"
     finally:
         relay.stop()
-    return record
 
 
 def measure_scan(load, bindir, scale):
@@ -395,6 +470,15 @@ class Figures:
                 values.append(sum(r["cpu_seconds"] for r in runs) / (sum(r["bytes"] for r in runs) / 1e9))
         return median_or_none(values)
 
+    def cpu_per_op(self, figure, ops_key):
+        """Relay CPU µs per operation of one load (round trips, connections)."""
+        values = []
+        for rep in self.record["reps"]:
+            r = rep["relay"].get(figure)
+            if r and "error" not in r and "cpu_seconds" in r and r.get(ops_key):
+                values.append(r["cpu_seconds"] * 1e6 / r[ops_key])
+        return median_or_none(values)
+
     def memory(self, k):
         first = self.record["reps"][0]["relay"] if self.record["reps"] else {}
         result = first.get(f"idle_{k}")
@@ -412,6 +496,12 @@ class Figures:
             return None
         return (high - low) / levels[-1]
 
+    def intact(self):
+        outcomes = [rep["relay"].get("verify") for rep in self.record["reps"]]
+        if not outcomes or any(o is None or "error" in o for o in outcomes):
+            return None
+        return all(o["intact"] for o in outcomes)
+
     def stall(self):
         outcomes = [rep["relay"].get("stall") for rep in self.record["reps"]]
         if not outcomes or any(o is None or "error" in o for o in outcomes):
@@ -426,7 +516,7 @@ def fmt(value, digits=0):
 
 
 def build_table(records, scan, scale, max_pairs):
-    peers_order = ["socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
+    peers_order = [COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
     rows, verdicts, missing = [], [], []
@@ -448,15 +538,22 @@ def build_table(records, scan, scale, max_pairs):
         ("rate_8", "connections/s, concurrency 8", 0, True),
     ] + [(f"idle_{k}", f"round trip 1 B with {k:,} idle pairs (µs)", 1, False) for k in levels] + [
         ("cpu", "CPU s per GB relayed", 2, False),
+        ("cpu_rtt", "CPU µs per 1 B round trip", 1, False),
+        ("cpu_conn", "CPU µs per connection, concurrency 8", 0, False),
         ("peak_1000", f"peak RSS at {levels[2]:,} idle pairs (MiB)", 2, False),
         ("peak_end", "peak RSS, whole run (MiB)", 2, False),
         ("per_pair", "memory per idle pair (KiB)", 2, False),
         ("stall", "stall: other connection goes on (median µs)", 1, False),
+        ("verify", f"integrity: {scale['verify_connections']} echo connections, paused readers", 0, False),
     ]
 
     def figure_value(figures_of, key):
         if key == "cpu":
             return figures_of.cpu_per_gb()
+        if key == "cpu_rtt":
+            return figures_of.cpu_per_op("rtt_1", "round_trips")
+        if key == "cpu_conn":
+            return figures_of.cpu_per_op("rate_8", "connections")
         if key == "peak_1000":
             v = figures_of.peak_at(levels[2])
             return v / 1024 if v is not None else None
@@ -468,6 +565,8 @@ def build_table(records, scan, scale, max_pairs):
         if key == "stall":
             s = figures_of.stall()
             return None if s is None else (s[1] if s[0] else float("inf"))
+        if key == "verify":
+            return figures_of.intact()
         return figures_of.value(key)
 
     def has_direct(key):
@@ -488,6 +587,8 @@ def build_table(records, scan, scale, max_pairs):
             return "≤ 4 MiB", lambda f: figure_value(f, key) is not None and figure_value(f, key) <= 4
         if key == "stall":
             return "goes on", lambda f: f.stall() is not None and f.stall()[0]
+        if key == "verify":
+            return "intact", lambda f: f.intact() is True
         return "", None
 
     def cell(figures_of, key, digits, with_direct_ratio):
@@ -497,6 +598,8 @@ def build_table(records, scan, scale, max_pairs):
             if s is None:
                 return "n/a"
             return f"yes ({fmt(s[1], 1)})" if s[0] else "**no**"
+        if key == "verify":
+            return "n/a" if v is None else ("intact" if v else "**damaged**")
         text = fmt(v, digits)
         if v is None or not with_direct_ratio:
             return text
@@ -516,6 +619,11 @@ def build_table(records, scan, scale, max_pairs):
             continue
         tf = Figures(tarvex)
         for key, title, digits, higher in figures:
+            family = {"cpu": "bulk", "cpu_rtt": "rtt", "cpu_conn": "rate", "peak_1000": "idle", "peak_end": "idle",
+                      "per_pair": "idle"}.get(
+                key, key.split("_")[0])
+            if family not in scale["loads"]:
+                continue
             row = [title, job]
             row.append(fmt(tf.direct(key), digits) if has_direct(key) and key != "stall" else "—")
             tv = figure_value(tf, key)
@@ -545,11 +653,11 @@ def build_table(records, scan, scale, max_pairs):
                 if key.startswith("idle") and int(key.split("_")[1]) not in rec["idle_levels"]:
                     peer_cells.append("not run")
                     continue
-                if pv is not None and pv != float("inf"):
+                if pv is not None and pv != float("inf") and key != "verify":
                     peer_values.append(pv)
                 peer_cells.append(cell(pf, key, digits, True))
             best = (max(peer_values) if higher else min(peer_values)) if peer_values else None
-            if tv is not None and best:
+            if tv is not None and best and key != "verify":
                 row.append(f"{tv / best:.2f}×")
             else:
                 row.append("—")
@@ -592,7 +700,9 @@ def build_table(records, scan, scale, max_pairs):
         "4to6: IPv4). Cells of the relays: value (×direct), round trips: value (+µs over direct), idle rows: "
         "value (× the relay's own round trip with 0 idle pairs). ×best peer compares the tarvex value with "
         "the best peer of the same job (higher or lower as the figure wants).",
-        "CPU is utime+stime of the relay process (and its children) over both bulk runs. Memory is VmRSS "
+        "CPU is the run time of the relay process (and its children): per GB over both bulk runs, per round "
+        "trip and per connection over those loads (schedstat run time; exited children by their utime+stime). "
+        "Memory is VmRSS "
         "(peak: VmHWM) of the relay process; for socat, which forks per connection, the sum of Pss over its "
         "processes. Memory per idle pair: (memory at the top idle level − at 0) / pairs.",
         f"Idle levels above {max_pairs:,} pairs do not fit the descriptor limit here; socat and 6tunnel, "
@@ -615,11 +725,20 @@ def main():
                         help="run the peer relays (auto: yes unless --smoke)")
     parser.add_argument("--only", default="", help="comma-separated relay names to run (default: all)")
     parser.add_argument("--reps", type=int, default=0)
+    parser.add_argument("--loads", default=",".join(LOADS),
+                        help="comma-separated loads to run: " + ", ".join(LOADS) + " (default: all)")
+    parser.add_argument("--no-scan", action="store_true", help="leave out the scan timing")
+    parser.add_argument("--compare", default="", help="bin directory of a second tarvex build to run as a peer")
     args = parser.parse_args()
 
     scale = dict(SMOKE if args.smoke else FULL)
     if args.reps:
         scale["reps"] = args.reps
+    scale["loads"] = [l for l in args.loads.split(",") if l]
+    unknown = set(scale["loads"]) - set(LOADS)
+    if unknown:
+        sys.exit("unknown loads: " + ", ".join(sorted(unknown)))
+    complete = set(scale["loads"]) == set(LOADS) and not args.no_scan
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     # Two descriptors per pair in the relay, and a few to spare (haproxy wants 2 per
     # connection it may hold plus its own).
@@ -635,24 +754,30 @@ def main():
     if not service.stdout.readline().startswith("{"):
         sys.exit("the bench service did not start")
 
-    relays = make_relays(args.bindir, max_pairs, peers)
+    relays = make_relays(args.bindir, max_pairs, peers, args.compare)
     if args.only:
         wanted = set(args.only.split(","))
         relays = [r for r in relays if r.name in wanted or r.label in wanted]
-    records = []
+    records = [new_record(relay, scale["idle_levels"]) for relay in relays]
     started = time.monotonic()
     try:
-        for index, relay in enumerate(relays):
-            log(f"[{time.monotonic() - started:6.0f} s] {relay.name} {relay.job}")
-            try:
-                records.append(measure_relay(load, relay, scale, os.path.join(workroot, f"{index}-{relay.job}"),
-                                             scale["idle_levels"]))
-            except Exception as failure:  # a peer that will not run is reported, not fatal
-                log(f"    {relay.name}: {failure}")
-                records.append({"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [],
-                                "idle_levels": scale["idle_levels"], "error": str(failure)})
-        log(f"[{time.monotonic() - started:6.0f} s] scan")
-        scan = measure_scan(load, args.bindir, scale)
+        # Repetitions outside, relays inside: a burst of noise from the rest of the machine
+        # lands on one repetition of every relay rather than on all repetitions of one.
+        for rep in range(scale["reps"]):
+            for index, relay in enumerate(relays):
+                record = records[index]
+                if record.get("error"):
+                    continue
+                log(f"[{time.monotonic() - started:6.0f} s] run {rep + 1}/{scale['reps']}: {relay.name} {relay.job}")
+                try:
+                    measure_relay(load, relay, scale, os.path.join(workroot, f"{index}-{relay.job}"), record)
+                except Exception as failure:  # a peer that will not run is reported, not fatal
+                    log(f"    {relay.name}: {failure}")
+                    record["error"] = str(failure)
+        scan = None
+        if not args.no_scan:
+            log(f"[{time.monotonic() - started:6.0f} s] scan")
+            scan = measure_scan(load, args.bindir, scale)
     finally:
         service.terminate()
         service.wait()
@@ -673,7 +798,7 @@ def main():
     for record in records:
         if record.get("error"):
             print(f"  {record['name']} {record['job']}: {record['error']}")
-    if missing:
+    if missing and complete:
         print("figures not produced: " + ", ".join(missing))
         return 1
     return 0

@@ -4,12 +4,15 @@
 # figures, to bench/results/.
 #
 #   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
+#                [--loads bulk,rtt,rate,stall,idle] [--no-scan] [--compare BINDIR]
 #
 #   --smoke   tiny loads, one run each, no peers unless --peers yes; fails when a figure
 #             is missing (CI runs this)
 #   --build   the CMake build directory (default: build); built here when its tools are missing
 #   --peers   auto: the peers that are installed (as root, installed with apt-get first)
 #   --only    run only these relays (tarvexserver, tarvexclient, socat, haproxy, ...)
+#   --loads, --no-scan  run only some of the loads (a partial table; for tuning)
+#   --compare  the bin directory of a second tarvex build, run as one more peer (A/B tuning)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,8 +26,10 @@ while (($#)); do
         --smoke) smoke=1; pass+=(--smoke) ;;
         --build) build=$2; shift ;;
         --peers) peers=$2; pass+=(--peers "$2"); shift ;;
-        --only|--reps) pass+=("$1" "$2"); shift ;;
-        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        --only|--reps|--loads) pass+=("$1" "$2"); shift ;;
+        --no-scan) pass+=(--no-scan) ;;
+        --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
+        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -71,8 +76,10 @@ hosts=$(mktemp)
 trap 'rm -f "$hosts"' EXIT
 printf '127.0.0.1 localhost\n::1 tarvex-bench-v6\n' >"$hosts"
 mount --bind "$hosts" /etc/hosts
-# Many short connections in a row: a wide port range, and TIME_WAIT ports reused.
-sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+# Many short connections in a row: a wide port range, and TIME_WAIT ports reused. The
+# range stays above the benchmark's own listening ports (7000-7100), which an outgoing
+# connection would otherwise take now and then.
+sysctl -qw net.ipv4.ip_local_port_range="10000 65000" net.ipv4.tcp_tw_reuse=1
 # 10,000 idle pairs need more than 20,000 descriptors in the relay; raise the hard limit
 # where we may (the programs raise their soft limit to it).
 ulimit -Hn 200000 2>/dev/null || true
