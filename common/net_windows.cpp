@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -175,9 +176,14 @@ bool is_transient_accept_failure(const SystemError& failure) noexcept {
     }
 }
 
+// Besides Winsock's codes, the errno values that mean the same on POSIX: the command
+// shell behind the server's scan is started by _popen, which reports a full descriptor
+// table as EMFILE. Winsock's codes start at 10000 (WSA_NOT_ENOUGH_MEMORY aside, which is
+// 8), so the two ranges do not meet.
 bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
     switch (failure.system_error()) {
         case WSAEMFILE: case WSAENOBUFS: case WSA_NOT_ENOUGH_MEMORY:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
             return true;
         default:
             return false;
