@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -331,52 +332,78 @@ TEST_F(Bridge, HalfCloseIsCarriedThrough) {
     EXPECT_EQ(relay, (std::vector<std::string>{"shutdown1", "shutdown2"}));
 }
 
-TEST_F(Bridge, FailedSendEndsThePair) {
-    // The service closes each connection at once: the pair is half-closed, and the first
-    // bytes sent to the closed side are answered with a reset.
-    test::Service service(Family::ipv4, "127.0.0.1", 0, [](net::Socket& connection) { connection.close(); });
-    int port = service.port();
-    start(listings({port}, {}, {port}));
-    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
-
-    net::Socket client = net::connect_ipv6_host("::1", port);
-    EXPECT_TRUE(test::receive_to_end(client, 5s).end_of_stream) << "the service's close was not carried through";
+// Sends small chunks until a send fails (at most 5 s); true when one failed.
+bool send_until_failure(const net::Socket& socket, const std::function<bool()>& done) {
     const std::string chunk(1000, 'x');
-    bool client_send_failed = false;
-    bool logged = test::wait_until(
+    return test::wait_until(
         [&] {
-            if (count("ERROR", "s2.send() exception") > 0) return true;
+            if (done()) return true;
             try {
-                if (!client_send_failed) net::send_all(client, chunk.data(), chunk.size());
-            } catch (const SystemError&) {
-                client_send_failed = true;
-            }
-            return false;
-        },
-        5s);
-    ASSERT_TRUE(logged) << test::summarize(records());
-    std::vector<std::string> relay;
-    for (const Record& record : records()) {
-        if (record.message.rfind("shutdown", 0) == 0 || record.level == "ERROR") {
-            relay.push_back(record.message);
-            if (record.level == "ERROR") {
-                ASSERT_FALSE(record.trace.empty()) << record.message;
-                EXPECT_NE(record.trace[0].find("SystemError: send"), std::string::npos) << record.trace[0];
-            }
-        }
-    }
-    EXPECT_EQ(relay, (std::vector<std::string>{"shutdown2", "s2.send() exception"}));
-    // The pair is gone: the client's side is closed under it.
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            try {
-                net::send_all(client, chunk.data(), chunk.size());
+                net::send_all(socket, chunk.data(), chunk.size());
                 return false;
             } catch (const SystemError&) {
                 return true;
             }
         },
-        5s));
+        5s);
+}
+
+TEST_F(Bridge, FailedSendEndsThePair) {
+    // One side closes at once: the pair is half-closed, and the first bytes relayed to
+    // the closed side are answered with a reset, so the next send fails.
+    struct Case {
+        bool service_closes;  // else the IPv6 client closes
+        std::vector<std::string> relay_records;
+    };
+    const Case cases[] = {
+        {true, {"shutdown2", "s2.send() exception"}},
+        {false, {"shutdown1", "s1.send() exception"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relay_records[1]);
+        std::filesystem::remove(log_);
+        log::logging_setup("DEBUG", log_.string());
+        auto failed = [&] { return count("ERROR", c.relay_records[1]) > 0; };
+        test::Service service(Family::ipv4, "127.0.0.1", 0, [&](net::Socket& connection) {
+            if (c.service_closes) {
+                connection.close();
+                return;
+            }
+            char byte;
+            while (net::receive_some(connection, &byte, 1) > 0) {
+            }
+            send_until_failure(connection, failed);
+        });
+        int port = service.port();
+        start(listings({port}, {}, {port}));
+        ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
+
+        net::Socket client = net::connect_ipv6_host("::1", port);
+        if (c.service_closes) {
+            EXPECT_TRUE(test::receive_to_end(client, 5s).end_of_stream) << "the service's close was not carried through";
+            send_until_failure(client, failed);
+        } else {
+            client.close();
+        }
+        ASSERT_TRUE(test::wait_until(failed, 5s)) << test::summarize(records());
+        std::vector<std::string> relay;
+        for (const Record& record : records()) {
+            if (record.message.rfind("shutdown", 0) == 0 || record.level == "ERROR") {
+                relay.push_back(record.message);
+                if (record.level == "ERROR") {
+                    ASSERT_FALSE(record.trace.empty()) << record.message;
+                    EXPECT_NE(record.trace[0].find("SystemError: send"), std::string::npos) << record.trace[0];
+                }
+            }
+        }
+        EXPECT_EQ(relay, c.relay_records);
+        // The pair is gone: both of its connections are closed under their peers.
+        EXPECT_TRUE(test::wait_until([&] { return service.finished() == service.accepted(); }, 5s));
+        if (c.service_closes) {
+            EXPECT_TRUE(send_until_failure(client, [] { return false; }));
+        }
+        stop_loop();
+    }
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
     const RemoteFailureCase cases[] = {
         {"refused", "tarvex-remote", 0},
         {"empty host", "", 0},
+        {"IPv4 address", "127.0.0.1", 0},
         {"name without IPv6 address", "tarvex-v4only", 0},
         {"remote port out of range", "tarvex-remote", 70000},
     };
@@ -167,10 +168,11 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         std::filesystem::remove(log_);
         int local = local_port + 10 + index;
         int free_port = 19000 + index++;
-        // Something listens on all addresses of the port, so connecting to "::" would
-        // succeed: an empty host must fail before it gets there.
-        std::optional<test::Service> everywhere;
-        if (std::string(c.host).empty()) everywhere.emplace(Family::ipv6, "::", free_port, test::echo());
+        // Where the host could be mistaken for a reachable address, something listens
+        // there: an empty host is not "::", and an IPv4 address is not taken over IPv4.
+        std::optional<test::Service> decoy;
+        if (std::string(c.host).empty()) decoy.emplace(Family::ipv6, "::", free_port, test::echo());
+        if (std::string(c.host) == "127.0.0.1") decoy.emplace(Family::ipv4, "127.0.0.1", free_port, test::echo());
         long long remote_port = c.remote_port ? c.remote_port : free_port;
         // The connection that proves the client listens is the first to fail.
         start_forwarding(c.host, remote_port, local);
@@ -186,8 +188,8 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         std::vector<Record> failures = test::records_named(records(), "ERROR", "failed to connect to remote ipv6 socket");
         EXPECT_NE(test::trace_text(failures[0]).find("SystemError"), std::string::npos) << test::trace_text(failures[0]);
         EXPECT_TRUE(client_->running());
-        if (everywhere) {
-            EXPECT_EQ(everywhere->accepted(), 0) << "the empty host reached \"::\"";
+        if (decoy) {
+            EXPECT_EQ(decoy->accepted(), 0) << "the host was taken for a reachable address";
         }
 
         if (std::string(c.name) == "refused") {
