@@ -69,12 +69,6 @@ using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 void ensure_console_for_control_events() {
     static const bool ready = [] {
         if (::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 2)) return true;
-        // The new console's host process (and the desktop process it starts) would
-        // inherit the test's standard handles, and the test runner would wait for them
-        // to let go of its output pipe.
-        for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-            ::SetHandleInformation(::GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
-        }
         ::FreeConsole();
         return ::AllocConsole() != 0;
     }();
