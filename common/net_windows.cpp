@@ -276,13 +276,56 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
     }
 }
 
-// Winsock has no splice: a chunk is copied through a buffer of the pair's own, taken
-// when the first chunk arrives. The relay's sockets are non-blocking (prepare_for_relay),
-// so WSAEWOULDBLOCK means "nothing there" or "no room now".
+// Winsock has no splice: a chunk is copied through a buffer in user space. The relay's
+// sockets are non-blocking (prepare_for_relay), so WSAEWOULDBLOCK means "nothing there"
+// or "no room now".
+//
+// A direction holds a buffer only while a chunk is on its way: it is lent when a receive
+// is tried and given back once the chunk is sent (or nothing came), so a pair that has
+// gone idle costs nothing, however much it has carried. A few given-back buffers are kept
+// for the next chunks, one cache per thread (the programs have one; tests run loops on
+// threads of their own).
+namespace {
+
+constexpr std::size_t cached_buffers = 8;
+
+std::vector<std::vector<char>>& buffer_cache() {
+    // Room for every kept buffer from the start: giving one back never allocates.
+    thread_local std::vector<std::vector<char>> cache = [] {
+        std::vector<std::vector<char>> buffers;
+        buffers.reserve(cached_buffers);
+        return buffers;
+    }();
+    return cache;
+}
+
+std::vector<char> lend_buffer(std::size_t size) {
+    std::vector<std::vector<char>>& cache = buffer_cache();
+    std::vector<char> buffer;
+    if (!cache.empty()) {
+        buffer = std::move(cache.back());
+        cache.pop_back();
+    }
+    buffer.resize(size);
+    return buffer;
+}
+
+// Leaves `buffer` empty; keeps what it held when the cache has room, else frees it.
+void give_back(std::vector<char>& buffer) noexcept {
+    std::vector<char> returned;
+    returned.swap(buffer);
+    std::vector<std::vector<char>>& cache = buffer_cache();
+    if (!returned.empty() && cache.size() < cached_buffers) cache.push_back(std::move(returned));
+}
+
+}  // namespace
+
 struct ChunkBuffer::Impl {
-    std::vector<char> bytes;
+    std::vector<char> bytes;  // empty while no chunk is on its way
     std::size_t offset = 0;
     std::size_t pending = 0;
+
+    ~Impl() { give_back(bytes); }
 };
 
 ChunkBuffer::ChunkBuffer() = default;
@@ -292,15 +335,16 @@ ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&&) noexcept = default;
 
 std::optional<std::size_t> ChunkBuffer::receive_from(const Socket& source, std::size_t max_bytes) {
     if (!impl_) impl_ = std::make_unique<Impl>();
-    if (impl_->bytes.size() < max_bytes) impl_->bytes.resize(max_bytes);
+    if (impl_->bytes.size() < max_bytes) impl_->bytes = lend_buffer(max_bytes);
     int got = ::recv(handle_of(source), impl_->bytes.data(), io_length(max_bytes), 0);
+    int code = got == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+    impl_->offset = 0;
+    impl_->pending = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (impl_->pending == 0) give_back(impl_->bytes);
     if (got == SOCKET_ERROR) {
-        int code = ::WSAGetLastError();
         if (code == WSAEWOULDBLOCK) return std::nullopt;
         throw SystemError("recv", code);
     }
-    impl_->offset = 0;
-    impl_->pending = static_cast<std::size_t>(got);
     return impl_->pending;
 }
 
@@ -316,6 +360,7 @@ bool ChunkBuffer::send_to(const Socket& destination) {
         impl_->offset += static_cast<std::size_t>(sent);
         impl_->pending -= static_cast<std::size_t>(sent);
     }
+    give_back(impl_->bytes);
     return true;
 }
 
