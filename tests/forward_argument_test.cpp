@@ -1,11 +1,12 @@
 // The client's argument LOCALPORT:HOST:REMOTEPORT.
 
+#include "client/forward_argument.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "client/forward_argument.h"
 #include "common/error.h"
 
 namespace tarvex {
@@ -52,7 +53,7 @@ TEST(ForwardArgument, RejectsAnythingElse) {
         "::1:80",      // an IPv6 literal splits into too many fields
         "1:[::1]:80",  // so does a bracketed one
         "8080:h:80:9",
-        "a:h:80",      // not whole numbers
+        "a:h:80",  // not whole numbers
         "1.5:h:80",
         "1e3:h:80",
         "0x10:h:80",
@@ -60,7 +61,7 @@ TEST(ForwardArgument, RejectsAnythingElse) {
         "+:h:80",
         "- 5:h:80",
         "++5:h:80",
-        "80:h:",       // empty port fields
+        "80:h:",  // empty port fields
         "80:h: ",
         ":h:80",
         "80:h:8O",

@@ -1,6 +1,8 @@
 // The process-wide log: record format, thresholds, the banner, appending, literal
 // message texts and the trace after a record that carries a failure.
 
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/log.h"
 #include "common/startup.h"
 #include "tests/support/files.h"
 
@@ -19,7 +20,7 @@ namespace {
 using test::Record;
 
 class LogFile : public testing::Test {
-protected:
+   protected:
     void TearDown() override { log::logging_reset(); }
 
     std::vector<Record> records() { return test::read_records(file_); }
@@ -34,8 +35,8 @@ TEST(RecordFormat, StampLevelMessage) {
         log::Level level;
         const char* name;
     };
-    for (Case c : {Case{log::Level::debug, "DEBUG"}, Case{log::Level::info, "INFO"},
-                   Case{log::Level::error, "ERROR"}, Case{log::Level::critical, "CRITICAL"}}) {
+    for (Case c : {Case{log::Level::debug, "DEBUG"}, Case{log::Level::info, "INFO"}, Case{log::Level::error, "ERROR"},
+                   Case{log::Level::critical, "CRITICAL"}}) {
         std::time_t before = std::time(nullptr);
         std::string record = log::format_record(c.level, "a: b %s");
         std::time_t after = std::time(nullptr);
@@ -151,9 +152,9 @@ TEST(Fill, FillsPlaceholdersInOrderAndKeepsOtherPercents) {
         const char* filled;
     };
     const Case cases[] = {
-        {"a %s b %d %s", {"x%s", "y"}, "a x%s b %d y"},   // a value is never filled again
+        {"a %s b %d %s", {"x%s", "y"}, "a x%s b %d y"},  // a value is never filled again
         {"%s %s %s", {"1", "2", "3"}, "1 2 3"},
-        {"%s and %s", {"only"}, "only and %s"},          // more placeholders than values
+        {"%s and %s", {"only"}, "only and %s"},  // more placeholders than values
         {"100%", {"unused"}, "100%"},
         {"%%s", {"v"}, "%v"},
     };

@@ -2,9 +2,10 @@
 // The loop runs on its own thread and is driven by refresh() and stop(); what it did is
 // read back from its log records (DEBUG, to a file) and from the sockets themselves.
 
+#include "server/main_loop.h"
+
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,6 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "server/main_loop.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
 #include "tests/support/traffic.h"
@@ -26,7 +26,7 @@ using test::Record;
 
 // Listings that the test sets and the loop reads at each scan.
 class ScriptedScanner {
-public:
+   public:
     void set(ListeningPorts ports) {
         std::lock_guard<std::mutex> lock(mutex_);
         ports_ = std::move(ports);
@@ -41,7 +41,7 @@ public:
         return calls_;
     }
 
-private:
+   private:
     std::mutex mutex_;
     ListeningPorts ports_;
     int calls_ = 0;
@@ -57,10 +57,12 @@ int unused_port() {
     return net::local_port(probe);
 }
 
-std::string p(int port) { return std::to_string(port); }
+std::string p(int port) {
+    return std::to_string(port);
+}
 
 class Bridge : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         // Where a private network can be had the loop's listeners live in it; otherwise
         // every bridge here is on ::1 and reachable from this host only.
@@ -162,8 +164,8 @@ TEST_F(Bridge, PortLife) {
     EXPECT_EQ(count("DEBUG", "ipv4-only: {" + p(port) + "} ipv6-only: {}"), 1);
     net::Socket client = net::connect_ipv6_host("::1", port);
     EXPECT_TRUE(test::round_trip(client, "hello"));
-    EXPECT_TRUE(wait_for("INFO", "accept from ('::1', " + p(net::local_port(client)) + ", 0, 0) for socket on port " +
-                                     p(port)))
+    EXPECT_TRUE(
+        wait_for("INFO", "accept from ('::1', " + p(net::local_port(client)) + ", 0, 0) for socket on port " + p(port)))
         << test::summarize(records());
 
     // Bridged: the port is in both listings and the scan says nothing about it.
@@ -230,7 +232,8 @@ TEST_F(Bridge, IgnoreList) {
     for (const Record& record : empty) {
         if (record.level != "DEBUG") notable.push_back(record.level + ": " + record.message);
     }
-    EXPECT_EQ(notable, std::vector<std::string>{"INFO: port " + p(r) + " no longer ipv4-only, removing from ignore list"});
+    EXPECT_EQ(notable,
+              std::vector<std::string>{"INFO: port " + p(r) + " no longer ipv4-only, removing from ignore list"});
     EXPECT_FALSE(test::connect_failure(Family::ipv6, "::1", q).has_value()) << "the bridge on q was closed";
     EXPECT_EQ(count("INFO", "port " + p(q) + " no longer ipv4-only, removing from ignore list"), 1);
 }
@@ -380,7 +383,8 @@ TEST_F(Bridge, FailedSendEndsThePair) {
 
         net::Socket client = net::connect_ipv6_host("::1", port);
         if (c.service_closes) {
-            EXPECT_TRUE(test::receive_to_end(client, 5s).end_of_stream) << "the service's close was not carried through";
+            EXPECT_TRUE(test::receive_to_end(client, 5s).end_of_stream)
+                << "the service's close was not carried through";
             send_until_failure(client, failed);
         } else {
             client.close();

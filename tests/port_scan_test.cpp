@@ -1,13 +1,14 @@
 // The netstat listing parser, on captured Windows listings (tests/fixtures: CRLF line
 // ends, heading lines, connection lines, runs of blanks) and on single lines.
 
+#include "server/port_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "server/port_scan.h"
 #include "tests/support/files.h"
 
 namespace tarvex {
@@ -26,14 +27,15 @@ struct ListingCase {
     std::set<int> loopback_only;
 };
 
-void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.fixture << (c.ipv6 ? " (IPv6 filter)" : " (IPv4 filter)"); }
+void PrintTo(const ListingCase& c, std::ostream* out) {
+    *out << c.fixture << (c.ipv6 ? " (IPv6 filter)" : " (IPv4 filter)");
+}
 
 class ListingFixture : public testing::TestWithParam<ListingCase> {};
 
 TEST_P(ListingFixture, GivesDistinctSortedPortsOfListenerLinesOnly) {
     const ListingCase& c = GetParam();
-    ListingPorts got =
-        ports_from_listing(fixture(c.fixture), c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
+    ListingPorts got = ports_from_listing(fixture(c.fixture), c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
     EXPECT_EQ(got.ports, c.ports);
     EXPECT_EQ(got.loopback_only, c.loopback_only);
 }
@@ -48,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         // [fe80::1%4]:139 counts as 139; [::1] listeners count; connections drop out.
         ListingCase{"netstat_tcpv6.txt", true, {135, 139, 445, 5354, 49664}, {}},
         // Headings and connections only: an empty list, not a failure.
-        ListingCase{"netstat_no_listeners.txt", false, {}, {}},
-        ListingCase{"netstat_no_listeners.txt", true, {}, {}},
+        ListingCase{"netstat_no_listeners.txt", false, {}, {}}, ListingCase{"netstat_no_listeners.txt", true, {}, {}},
         // An IPv4 listing read with the IPv6 filter keeps nothing, and the other way round.
         ListingCase{"netstat_tcp.txt", true, {}, {}}, ListingCase{"netstat_tcpv6.txt", false, {}, {}}),
     [](const testing::TestParamInfo<ListingCase>& param_info) {
@@ -111,9 +112,9 @@ TEST(Parse, TakesTheSecondFieldWhateverTheBlanks) {
     const Case cases[] = {
         {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING", "0.0.0.0:135"},
         {"TCP 0.0.0.0:80 0.0.0.0:0 LISTENING", "0.0.0.0:80"},
-        {"TCP   0.0.0.0:81     0.0.0.0:0", "0.0.0.0:81"},              // odd runs: 3 and 5 blanks
-        {"TCP       0.0.0.0:82 x", "0.0.0.0:82"},                       // 7 blanks; exactly three fields
-        {"\t TCP  [::]:445   [::]:0  LISTENING  \r", "[::]:445"},      // tab, CR and blanks at the ends
+        {"TCP   0.0.0.0:81     0.0.0.0:0", "0.0.0.0:81"},          // odd runs: 3 and 5 blanks
+        {"TCP       0.0.0.0:82 x", "0.0.0.0:82"},                  // 7 blanks; exactly three fields
+        {"\t TCP  [::]:445   [::]:0  LISTENING  \r", "[::]:445"},  // tab, CR and blanks at the ends
         {"  TCP    [fe80::1%4]:139        [::]:0                 LISTENING", "[fe80::1%4]:139"},
     };
     std::vector<std::string> lines;
@@ -138,7 +139,7 @@ TEST(GetPort, ReadsTheTextAfterTheLastColon) {
         int port;
     };
     const Case cases[] = {
-        {"0.0.0.0:135", 135}, {"127.0.0.1:5354", 5354}, {"[::]:0", 0},     {"[::1]:65535", 65535},
+        {"0.0.0.0:135", 135},     {"127.0.0.1:5354", 5354},    {"[::]:0", 0},         {"[::1]:65535", 65535},
         {"[fe80::1%4]:139", 139}, {"[2001:db8::10]:445", 445}, {"0.0.0.0:00080", 80},
     };
     for (const Case& c : cases) EXPECT_EQ(get_port(c.address), c.port) << c.address;

@@ -4,9 +4,8 @@
 // network namespace first, runs the binary in a temporary working directory, and reads
 // its log file there.
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -65,8 +64,8 @@ struct Exhaustion {
 inline Exhaustion exhaust_descriptors(net::Family family, const std::string& host, int port, int limit) {
     Exhaustion result;
     for (int i = 0; i < limit; ++i) {
-        net::Socket connection = family == net::Family::ipv6 ? net::connect_ipv6_host(host, port)
-                                                             : net::connect_ipv4(host, port);
+        net::Socket connection =
+            family == net::Family::ipv6 ? net::connect_ipv6_host(host, port) : net::connect_ipv4(host, port);
         std::string ping = "ping " + std::to_string(i);
         net::send_all(connection, ping.data(), ping.size());
         Received back = receive(connection, ping.size(), 2000ms);

@@ -19,13 +19,14 @@ constexpr std::uint64_t mib = 1 << 20;
 // Nothing else listens in the private namespace, so fixed local ports are free.
 constexpr int local_port = 18000;
 
-std::string p(long long port) { return std::to_string(port); }
+std::string p(long long port) {
+    return std::to_string(port);
+}
 
 class ClientBinary : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
-        std::string isolation =
-            test::enter_private_network({"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\n"});
+        std::string isolation = test::enter_private_network({"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\n"});
         if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
     }
 
@@ -48,8 +49,8 @@ protected:
     void expect_ended_by(const std::string& kind) {
         EXPECT_EQ(client_->wait_for_exit(5s), 1);
         for (const std::filesystem::path& where : {log_, client_->stderr_path()}) {
-            std::vector<Record> critical = test::records_named(test::read_records(where), "CRITICAL",
-                                                               "unhandled exception");
+            std::vector<Record> critical =
+                test::records_named(test::read_records(where), "CRITICAL", "unhandled exception");
             ASSERT_EQ(critical.size(), 1u) << where << "\n" << test::summarize(test::read_records(where));
             EXPECT_NE(test::trace_text(critical[0]).find(kind), std::string::npos) << test::trace_text(critical[0]);
         }
@@ -124,8 +125,8 @@ TEST_F(ClientBinary, LargeTransferBothWaysIntact) {
     test::Received echoed = test::exchange(application, 31, size, 60s);
     EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
     EXPECT_EQ(echoed.digest, test::pattern_digest(31, size)) << echoed.digest.size() << " bytes came back";
-    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")",
-                                      5s))
+    EXPECT_TRUE(
+        test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")", 5s))
         << test::summarize(records());
 }
 
@@ -185,8 +186,10 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
             ASSERT_TRUE(test::wait_for_record(log_, "ERROR", "failed to connect to remote ipv6 socket", 5s, attempt))
                 << test::summarize(records());
         }
-        std::vector<Record> failures = test::records_named(records(), "ERROR", "failed to connect to remote ipv6 socket");
-        EXPECT_NE(test::trace_text(failures[0]).find("SystemError"), std::string::npos) << test::trace_text(failures[0]);
+        std::vector<Record> failures =
+            test::records_named(records(), "ERROR", "failed to connect to remote ipv6 socket");
+        EXPECT_NE(test::trace_text(failures[0]).find("SystemError"), std::string::npos)
+            << test::trace_text(failures[0]);
         EXPECT_TRUE(client_->running());
         if (decoy) {
             EXPECT_EQ(decoy->accepted(), 0) << "the host was taken for a reachable address";

@@ -18,10 +18,12 @@ using test::Record;
 
 constexpr std::uint64_t mib = 1 << 20;
 
-std::string p(int port) { return std::to_string(port); }
+std::string p(int port) {
+    return std::to_string(port);
+}
 
 class ServerBinary : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string isolation = test::enter_private_network();
         if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
@@ -151,8 +153,8 @@ TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     failing.close();
     net::Socket late = net::connect_ipv6_host("::1", failing.port());
     EXPECT_TRUE(test::receive_to_end(late, 5s).ended());
-    EXPECT_TRUE(test::wait_for_record(log_, "ERROR",
-                                      "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED), 5s))
+    EXPECT_TRUE(
+        test::wait_for_record(log_, "ERROR", "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED), 5s))
         << test::summarize(records());
 
     EXPECT_TRUE(test::round_trip(other, "after"));
@@ -222,7 +224,8 @@ TEST_F(ServerBinary, DescriptorExhaustionIsSurvived) {
             accept_failed = true;
             // The accept is retried about once a second, not in a spin.
             const std::string message = "accept exception on port " + p(port);
-            ASSERT_TRUE(test::wait_for_record(log, "ERROR", message, 10s, 3)) << test::summarize(test::read_records(log));
+            ASSERT_TRUE(test::wait_for_record(log, "ERROR", message, 10s, 3))
+                << test::summarize(test::read_records(log));
             std::vector<Record> failures = test::records_named(test::read_records(log), "ERROR", message);
             EXPECT_NE(test::trace_text(failures[0]).find("SystemError: accept"), std::string::npos)
                 << test::trace_text(failures[0]);

@@ -20,7 +20,7 @@ struct Program {
 const Program programs[] = {{"tarvexserver", TARVEX_SERVER_BINARY}, {"tarvexclient", TARVEX_CLIENT_BINARY}};
 
 class Startup : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string isolation = test::enter_private_network();
         if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;

@@ -67,8 +67,8 @@ std::vector<Record> parse_records(const std::string& text) {
             record.stamp = match[1];
             record.level = match[6];
             record.message = match[7];
-            record.seconds_of_day = std::stoi(match[2]) * 3600.0 + std::stoi(match[3]) * 60.0 +
-                                    std::stoi(match[4]) + std::stoi(match[5]) / 1000.0;
+            record.seconds_of_day = std::stoi(match[2]) * 3600.0 + std::stoi(match[3]) * 60.0 + std::stoi(match[4]) +
+                                    std::stoi(match[5]) / 1000.0;
             records.push_back(std::move(record));
         } else if (!records.empty()) {
             records.back().trace.push_back(line);
@@ -77,7 +77,9 @@ std::vector<Record> parse_records(const std::string& text) {
     return records;
 }
 
-std::vector<Record> read_records(const std::filesystem::path& file) { return parse_records(read_file(file)); }
+std::vector<Record> read_records(const std::filesystem::path& file) {
+    return parse_records(read_file(file));
+}
 
 int count_records(const std::vector<Record>& records, std::string_view level, std::string_view message) {
     int count = 0;

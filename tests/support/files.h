@@ -22,7 +22,7 @@ bool wait_until(const std::function<bool()>& condition, Milliseconds timeout);
 // A fresh directory under the system's temporary directory, removed with its contents
 // when the object goes.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+   private:
     std::filesystem::path path_;
 };
 

@@ -5,8 +5,12 @@
 
 namespace tarvex::test {
 
-std::string enter_private_network(const IsolationOptions&) { return "no private network namespaces on this system"; }
+std::string enter_private_network(const IsolationOptions&) {
+    return "no private network namespaces on this system";
+}
 
-std::string add_loopback_address(const std::string&) { return "no private network namespaces on this system"; }
+std::string add_loopback_address(const std::string&) {
+    return "no private network namespaces on this system";
+}
 
 }  // namespace tarvex::test

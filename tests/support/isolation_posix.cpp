@@ -9,8 +9,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +31,9 @@ std::optional<std::string> hosts_mounted;
 // Owning the namespaces through a user namespace (no privilege of our own).
 bool through_user_namespace = false;
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 bool write_proc(const char* path, const std::string& text) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -53,8 +55,8 @@ std::string unshare_namespaces(int flags) {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | flags) != 0) {
-        return "unshare without privilege (" + std::string(std::strerror(first_error)) +
-               ") and in a user namespace (" + std::strerror(errno) + ")";
+        return "unshare without privilege (" + std::string(std::strerror(first_error)) + ") and in a user namespace (" +
+               std::strerror(errno) + ")";
     }
     through_user_namespace = true;
     write_proc("/proc/self/setgroups", "deny");

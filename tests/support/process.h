@@ -21,7 +21,7 @@ struct ProcessOptions {
 };
 
 class Process {
-public:
+   public:
     // Starts `program` with `arguments` (not including the program's name). Throws
     // std::runtime_error when it cannot be started.
     Process(const std::string& program, const std::vector<std::string>& arguments, const ProcessOptions& options);
@@ -43,7 +43,7 @@ public:
     std::filesystem::path stdout_path() const;
     std::filesystem::path stderr_path() const;
 
-private:
+   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -82,7 +82,9 @@ std::optional<int> Process::wait_for_exit(Milliseconds timeout) {
     return impl_->status;
 }
 
-bool Process::running() { return !impl_->reap(false); }
+bool Process::running() {
+    return !impl_->reap(false);
+}
 
 void Process::interrupt() {
     if (running()) ::kill(impl_->pid, SIGINT);
@@ -92,7 +94,11 @@ void Process::terminate() {
     if (running()) ::kill(impl_->pid, SIGTERM);
 }
 
-std::filesystem::path Process::stdout_path() const { return impl_->directory / "stdout.txt"; }
-std::filesystem::path Process::stderr_path() const { return impl_->directory / "stderr.txt"; }
+std::filesystem::path Process::stdout_path() const {
+    return impl_->directory / "stdout.txt";
+}
+std::filesystem::path Process::stderr_path() const {
+    return impl_->directory / "stderr.txt";
+}
 
 }  // namespace tarvex::test

@@ -132,8 +132,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::wstring directory = options.working_directory.wstring();
     BOOL created = ::CreateProcessW(program_path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                     CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                    directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
-                                    &started);
+                                    directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &started);
     ::DeleteProcThreadAttributeList(attributes);
     if (!created) throw windows_failure("start " + program);
     ::CloseHandle(started.hThread);
@@ -153,16 +152,24 @@ std::optional<int> Process::wait_for_exit(Milliseconds timeout) {
     return impl_->status;
 }
 
-bool Process::running() { return !impl_->reap(0); }
+bool Process::running() {
+    return !impl_->reap(0);
+}
 
 void Process::interrupt() {
     if (!running()) return;
     if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->id)) ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, impl_->id);
 }
 
-void Process::terminate() { interrupt(); }
+void Process::terminate() {
+    interrupt();
+}
 
-std::filesystem::path Process::stdout_path() const { return impl_->directory / "stdout.txt"; }
-std::filesystem::path Process::stderr_path() const { return impl_->directory / "stderr.txt"; }
+std::filesystem::path Process::stdout_path() const {
+    return impl_->directory / "stdout.txt";
+}
+std::filesystem::path Process::stderr_path() const {
+    return impl_->directory / "stderr.txt";
+}
 
 }  // namespace tarvex::test

@@ -167,7 +167,9 @@ Service::Service(net::Family family, const std::string& address, int port, Handl
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-Service::~Service() { close(); }
+Service::~Service() {
+    close();
+}
 
 void Service::close() {
     if (stopping_.exchange(true)) return;
@@ -225,7 +227,8 @@ Service::Handler echo() {
     };
 }
 
-Service::Handler reply_after_end(std::uint64_t reply_seed, std::uint64_t reply_size, std::shared_ptr<Requests> requests) {
+Service::Handler reply_after_end(std::uint64_t reply_seed, std::uint64_t reply_size,
+                                 std::shared_ptr<Requests> requests) {
     return [=](net::Socket& connection) {
         Digest request;
         std::vector<char> block(block_size);

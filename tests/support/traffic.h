@@ -26,13 +26,13 @@ void fill_pattern(std::uint64_t seed, std::uint64_t offset, char* out, std::size
 
 // FNV-1a over a byte stream, with its length.
 class Digest {
-public:
+   public:
     void update(const char* data, std::size_t size) noexcept;
     std::uint64_t value() const noexcept { return hash_; }
     std::uint64_t size() const noexcept { return size_; }
     bool operator==(const Digest&) const = default;
 
-private:
+   private:
     std::uint64_t hash_ = 14695981039346656037ULL;
     std::uint64_t size_ = 0;
 };
@@ -75,7 +75,7 @@ std::optional<int> connect_failure(net::Family family, const std::string& host, 
 // handler. Going away (close() or the destructor) stops accepting, shuts every
 // connection down and joins the threads.
 class Service {
-public:
+   public:
     using Handler = std::function<void(net::Socket&)>;
 
     Service(net::Family family, const std::string& address, int port, Handler handler);
@@ -89,7 +89,7 @@ public:
     int finished() const noexcept { return finished_; }
     void close();
 
-private:
+   private:
     void accept_loop();
 
     int port_;
@@ -115,7 +115,8 @@ struct Requests {
 
 // Reads until end of stream, records the digest, then sends `reply_size` bytes of
 // stream `reply_seed` and closes.
-Service::Handler reply_after_end(std::uint64_t reply_seed, std::uint64_t reply_size, std::shared_ptr<Requests> requests);
+Service::Handler reply_after_end(std::uint64_t reply_seed, std::uint64_t reply_size,
+                                 std::shared_ptr<Requests> requests);
 
 // Sends `size` bytes of stream `seed` without reading anything, counting in `sent`.
 Service::Handler send_without_reading(std::uint64_t seed, std::uint64_t size,
