@@ -3,6 +3,8 @@
 // thread of its own), so there is nothing to resume here; the loops notice the flag
 // after each readiness wait.
 
+// Winsock's headers before windows.h.
+// clang-format off
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,6 +14,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <cerrno>
 #include <climits>
@@ -24,7 +27,9 @@ namespace tarvex::net {
 
 namespace {
 
-SOCKET handle_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
+SOCKET handle_of(const Socket& socket) {
+    return static_cast<SOCKET>(socket.native());
+}
 
 // WSAStartup is counted per process; the layer starts Winsock once and never stops it,
 // the process's end does.
@@ -36,19 +41,20 @@ void ensure_initialized() {
     if (status != 0) throw SystemError("WSAStartup", status);
 }
 
-SystemError last_error(const std::string& context) { return SystemError(context, ::WSAGetLastError()); }
+SystemError last_error(const std::string& context) {
+    return SystemError(context, ::WSAGetLastError());
+}
 
 std::string address_text(Family family, const std::string& address, int port) {
-    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port)
-                                  : address + ":" + std::to_string(port);
+    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port) : address + ":" + std::to_string(port);
 }
 
 // Sockets are not inherited: the server's netstat runs must not hold its ports open.
 Socket new_stream_socket(Family family) {
     ensure_initialized();
     int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
-    SOCKET handle = ::WSASocketW(domain, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET handle =
+        ::WSASocketW(domain, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) throw last_error(family == Family::ipv6 ? "socket ipv6" : "socket ipv4");
     return Socket(static_cast<Socket::native_type>(handle));
 }
@@ -90,7 +96,9 @@ Endpoint endpoint_of(const sockaddr_storage& address) {
 }
 
 // Winsock lengths are int; a chunk never comes near the limit, a caller's buffer may.
-int io_length(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+int io_length(std::size_t size) {
+    return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
 
 void wait_until(const Socket& socket, short events) {
     WSAPOLLFD entry{};
@@ -168,11 +176,15 @@ Accepted accept_connection(const Socket& listener) {
 
 bool is_transient_accept_failure(const SystemError& failure) noexcept {
     switch (failure.system_error()) {
-        case WSAECONNRESET: case WSAECONNABORTED: case WSAEWOULDBLOCK: case WSAEINTR:
-        case WSAENETDOWN: case WSAENETUNREACH: case WSAEHOSTUNREACH: case WSAEHOSTDOWN:
-            return true;
-        default:
-            return is_descriptor_exhaustion(failure);
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAEWOULDBLOCK:
+        case WSAEINTR:
+        case WSAENETDOWN:
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAEHOSTDOWN: return true;
+        default: return is_descriptor_exhaustion(failure);
     }
 }
 
@@ -182,11 +194,14 @@ bool is_transient_accept_failure(const SystemError& failure) noexcept {
 // 8), so the two ranges do not meet.
 bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
     switch (failure.system_error()) {
-        case WSAEMFILE: case WSAENOBUFS: case WSA_NOT_ENOUGH_MEMORY:
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-            return true;
-        default:
-            return false;
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSA_NOT_ENOUGH_MEMORY:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
     }
 }
 
@@ -364,6 +379,8 @@ bool ChunkBuffer::send_to(const Socket& destination) {
     return true;
 }
 
-std::size_t ChunkBuffer::pending() const noexcept { return impl_ ? impl_->pending : 0; }
+std::size_t ChunkBuffer::pending() const noexcept {
+    return impl_ ? impl_->pending : 0;
+}
 
 }  // namespace tarvex::net

@@ -13,6 +13,8 @@
 // there would otherwise be woken at once, again and again. A reset connection reports
 // POLLERR (with POLLWRNORM), which does count as writable, so the send sees the failure.
 
+// Winsock's headers before windows.h.
+// clang-format off
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -21,6 +23,7 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <cmath>
@@ -94,7 +97,9 @@ struct Poller::Impl {
     }
 };
 
-Poller::Poller() : impl_(std::make_unique<Impl>()) { ensure_winsock(); }
+Poller::Poller() : impl_(std::make_unique<Impl>()) {
+    ensure_winsock();
+}
 Poller::~Poller() = default;
 
 void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest interest) {
@@ -122,7 +127,9 @@ void Poller::forget(const net::Socket& socket) noexcept {
     if (found != impl_->position.end()) impl_->erase(found->second);
 }
 
-bool Poller::empty() const noexcept { return impl_->fds.empty(); }
+bool Poller::empty() const noexcept {
+    return impl_->fds.empty();
+}
 
 const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     sys::throw_if_console_interrupted();

@@ -73,13 +73,17 @@ void install_console_interrupt_handler() {
     ::SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
-bool console_interrupt_requested() noexcept { return interrupt_flag; }
+bool console_interrupt_requested() noexcept {
+    return interrupt_flag;
+}
 
 void throw_if_console_interrupted() {
     if (console_interrupt_requested()) throw ConsoleInterrupt();
 }
 
-void clear_console_interrupt() noexcept { interrupt_flag = false; }
+void clear_console_interrupt() noexcept {
+    interrupt_flag = false;
+}
 
 LocalTime local_time_now() {
     SYSTEMTIME now{};
@@ -107,6 +111,8 @@ std::string run_command_output(const std::string& cmd) {
 // Windows has no per-process socket limit to raise.
 void raise_descriptor_limit() noexcept {}
 
-const char* text_line_ending() noexcept { return "\r\n"; }
+const char* text_line_ending() noexcept {
+    return "\r\n";
+}
 
 }  // namespace tarvex::sys

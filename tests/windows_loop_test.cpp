@@ -72,7 +72,9 @@ struct WindowsListingCase {
     std::set<int> loopback_only;
 };
 
-void PrintTo(const WindowsListingCase& c, std::ostream* out) { *out << c.fixture << (c.ipv6 ? " (IPv6)" : " (IPv4)"); }
+void PrintTo(const WindowsListingCase& c, std::ostream* out) {
+    *out << c.fixture << (c.ipv6 ? " (IPv6)" : " (IPv4)");
+}
 
 class WindowsListing : public testing::TestWithParam<WindowsListingCase> {};
 
@@ -98,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 80 sorts before 135; 8080 on loopback and on an interface counts once and is not
         // loopback-only; 5354 has a loopback listener and connections only.
-        WindowsListingCase{"netstat_windows_tcp.txt", false, {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664}, {5354}},
+        WindowsListingCase{
+            "netstat_windows_tcp.txt", false, {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664}, {5354}},
         // [::1] and [fe80::...%7] listeners count; [::1] and global connections do not.
         WindowsListingCase{"netstat_windows_tcpv6.txt", true, {135, 139, 445, 3389, 49664, 49669}, {}},
         // A German system: other headings, states in code page 850 ("ABH\x99REN").
@@ -159,7 +162,8 @@ struct ConnectedPair {
 ConnectedPair connect_pair(const net::Socket& listener, net::Family family) {
     int port = net::local_port(listener);
     ConnectedPair pair;
-    pair.peer = family == net::Family::ipv6 ? net::connect_ipv6_host("::1", port) : net::connect_ipv4("127.0.0.1", port);
+    pair.peer =
+        family == net::Family::ipv6 ? net::connect_ipv6_host("::1", port) : net::connect_ipv4("127.0.0.1", port);
     pair.accepted = net::accept_connection(listener).connection;
     return pair;
 }
@@ -182,7 +186,9 @@ struct PeerActionCase {
     bool exceptional;
 };
 
-void PrintTo(const PeerActionCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PeerActionCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PeerAction : public testing::TestWithParam<PeerActionCase> {};
 
@@ -208,11 +214,11 @@ TEST_P(PeerAction, IsReportedAsTheReadinessRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ipv6Loopback, PeerAction,
-    testing::Values(
-        PeerActionCase{"data", [](net::Socket& peer) { net::send_all(peer, "data", 4); }, true, false},
-        PeerActionCase{"end_of_stream", [](net::Socket& peer) { net::shutdown_send(peer); }, true, false},
-        PeerActionCase{"closed", [](net::Socket& peer) { peer.close(); }, true, false},
-        PeerActionCase{"urgent_data", [](net::Socket& peer) { send_urgent_byte(peer); }, std::nullopt, true}),
+    testing::Values(PeerActionCase{"data", [](net::Socket& peer) { net::send_all(peer, "data", 4); }, true, false},
+                    PeerActionCase{"end_of_stream", [](net::Socket& peer) { net::shutdown_send(peer); }, true, false},
+                    PeerActionCase{"closed", [](net::Socket& peer) { peer.close(); }, true, false},
+                    PeerActionCase{"urgent_data", [](net::Socket& peer) { send_urgent_byte(peer); }, std::nullopt,
+                                   true}),
     [](const testing::TestParamInfo<PeerActionCase>& param_info) { return std::string(param_info.param.name); });
 
 // A peer that has ended its side may still read. While its connection has no room the
@@ -278,7 +284,7 @@ TEST(PollerReadiness, ReportsSocketsBeyondSixtyFourAndNothingForgotten) {
 
 // Runs a MainLoop on a thread of its own; stops and joins it however the test ends.
 class LoopThread {
-public:
+   public:
     explicit LoopThread(MainLoop& loop) : loop_(loop), runner_([this] { run(); }) {}
     ~LoopThread() { stop(); }
 
@@ -294,7 +300,7 @@ public:
     }
     std::exception_ptr failure() const { return failure_; }
 
-private:
+   private:
     void run() {
         try {
             loop_.run();
@@ -346,8 +352,8 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
     service.close();
     service_gone = true;
     loop.refresh();
-    EXPECT_TRUE(test::wait_until(
-        [&] { return test::connect_failure(net::Family::ipv6, "::1", port).has_value(); }, 10000ms))
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::connect_failure(net::Family::ipv6, "::1", port).has_value(); }, 10000ms))
         << "the bridge on [::1]:" << port << " stayed open";
 
     runner.stop();
@@ -424,7 +430,8 @@ TEST(WindowsClientBinary, RelaysEndsOnConsoleInterruptAndWritesTextLines) {
     EXPECT_TRUE(echoed.end_of_stream);
     EXPECT_EQ(echoed.digest, test::pattern_digest(41, size)) << echoed.digest.size() << " bytes came back";
     std::string peer = "addr: ('127.0.0.1', " + std::to_string(net::local_port(application)) + ")";
-    EXPECT_TRUE(test::wait_for_record(log_file, "DEBUG", peer, 5000ms)) << test::summarize(test::read_records(log_file));
+    EXPECT_TRUE(test::wait_for_record(log_file, "DEBUG", peer, 5000ms))
+        << test::summarize(test::read_records(log_file));
 
     client->interrupt();
     EXPECT_EQ(client->wait_for_exit(10000ms), 1);
