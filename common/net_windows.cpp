@@ -249,6 +249,10 @@ void prepare_for_relay(const Socket& socket) {
     // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
     ::setsockopt(handle_of(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                  static_cast<int>(sizeof one));
+    // An urgent byte is relayed in line as an ordinary byte. Held out of line it would be
+    // skipped by recv and keep POLLRDBAND up, so every wait would return at once.
+    ::setsockopt(handle_of(socket), SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&one),
+                 static_cast<int>(sizeof one));
 }
 
 void shutdown_send(const Socket& socket) {

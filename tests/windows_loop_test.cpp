@@ -361,6 +361,26 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
     EXPECT_GE(scans.load(), 2);
 }
 
+// An urgent byte in the stream reaches the service in line, in its place, and the bridge
+// goes on relaying what follows (held out of line, recv would skip it, and the socket
+// would stay ready for the exceptional set).
+TEST(WindowsBridgeLoop, UrgentByteIsRelayedInLine) {
+    test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
+    const int port = service.port();
+    MainLoop loop([&] { return ListeningPorts{{port}, {}, {port}}; });
+    LoopThread runner(loop);
+
+    net::Socket client = test::connect_with_retry(net::Family::ipv6, "::1", port, 10000ms);
+    ASSERT_TRUE(test::round_trip(client, "ab"));  // the pair is set up for the relay
+    send_urgent_byte(client);
+    net::send_all(client, "cd", 2);
+    EXPECT_EQ(test::receive(client, 3, 5000ms).head, "!cd");
+    EXPECT_TRUE(test::round_trip(client, "after"));
+
+    runner.stop();
+    if (runner.failure()) std::rethrow_exception(runner.failure());
+}
+
 // --- the real client binary --------------------------------------------------------
 
 std::string host_name() {
