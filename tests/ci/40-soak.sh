@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Fault soak: both real programs at once in a private network namespace, hundreds of
+# connections through each with every byte checked, under service restarts, resets,
+# vanishing peers, idle floods and descriptor exhaustion, plus the table of bad client
+# arguments (tests/soak/soak.sh). About four minutes: the phases follow the server's
+# 60-second scans. TARVEX_SOAK_ARGS passes flags to the driver (see tests/soak/soak.sh).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if declare -F need_packages >/dev/null; then
+    need_packages g++ cmake make iproute2 util-linux python3
+fi
+# shellcheck disable=SC2086
+bash tests/soak/soak.sh --round-seconds 30 ${TARVEX_SOAK_ARGS:-}
