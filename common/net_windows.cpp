@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -302,29 +303,36 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
 // A direction holds a buffer only while a chunk is on its way: it is lent when a receive
 // is tried and given back once the chunk is sent (or nothing came), so a pair that has
 // gone idle costs nothing, however much it has carried. A few given-back buffers are kept
-// for the next chunks, one cache per thread (the programs have one; tests run loops on
-// threads of their own).
+// for the next chunks, in one cache for the process (the programs relay on one thread;
+// tests run loops on threads of their own). The cache is never destroyed: buffers may be
+// given back while the process ends, and a thread_local with a destructor is unsafe in
+// mingw's static builds (its storage can be freed before its destructor runs at thread
+// exit, which crashed test threads under Wine).
 namespace {
 
 constexpr std::size_t cached_buffers = 8;
 
+std::mutex cache_mutex;
+
 std::vector<std::vector<char>>& buffer_cache() {
     // Room for every kept buffer from the start: giving one back never allocates.
-    thread_local std::vector<std::vector<char>> cache = [] {
-        std::vector<std::vector<char>> buffers;
-        buffers.reserve(cached_buffers);
+    static std::vector<std::vector<char>>& cache = *[] {
+        auto* buffers = new std::vector<std::vector<char>>;
+        buffers->reserve(cached_buffers);
         return buffers;
     }();
     return cache;
 }
 
 std::vector<char> lend_buffer(std::size_t size) {
-    std::vector<std::vector<char>>& cache = buffer_cache();
     std::vector<char> buffer;
+    std::unique_lock<std::mutex> lock(cache_mutex);
+    std::vector<std::vector<char>>& cache = buffer_cache();
     if (!cache.empty()) {
         buffer = std::move(cache.back());
         cache.pop_back();
     }
+    lock.unlock();
     buffer.resize(size);
     return buffer;
 }
@@ -333,6 +341,7 @@ std::vector<char> lend_buffer(std::size_t size) {
 void give_back(std::vector<char>& buffer) noexcept {
     std::vector<char> returned;
     returned.swap(buffer);
+    std::lock_guard<std::mutex> lock(cache_mutex);
     std::vector<std::vector<char>>& cache = buffer_cache();
     if (!returned.empty() && cache.size() < cached_buffers) cache.push_back(std::move(returned));
 }

@@ -81,6 +81,7 @@ TEST_F(LogFile, ThresholdDropsLowerLevels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.threshold);
+        log::logging_reset();  // an open file cannot be removed everywhere
         std::filesystem::remove(file_);
         log::logging_setup(c.threshold, file_.string());
         log::debug("d");

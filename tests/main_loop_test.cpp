@@ -364,6 +364,7 @@ TEST_F(Bridge, FailedSendEndsThePair) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.relay_records[1]);
+        log::logging_reset();  // an open file cannot be removed everywhere
         std::filesystem::remove(log_);
         log::logging_setup("DEBUG", log_.string());
         auto failed = [&] { return count("ERROR", c.relay_records[1]) > 0; };
