@@ -254,10 +254,12 @@ def make_relays(bindir, max_pairs, peers_wanted, compare_bindir=None):
                             config=("haproxy.cfg", haproxy_config("ipv4@127.0.0.1:7100", "ipv6@::1:7001"))))
     rinetd = shutil.which("rinetd") or (os.path.exists("/usr/sbin/rinetd") and "/usr/sbin/rinetd")
     if rinetd:
+        # rinetd walks all its connections for every event; 3,000 idle pairs did not open
+        # within 8 s here, so it is held to 1,000 like the forking relays.
         relays.append(Relay("rinetd", "rinetd", "6to4", [rinetd, "-f", "-c", "rinetd.conf"],
-                            config=("rinetd.conf", "::1 7000 127.0.0.1 7000\n")))
+                            config=("rinetd.conf", "::1 7000 127.0.0.1 7000\n"), max_idle=1000))
         relays.append(Relay("rinetd", "rinetd", "4to6", [rinetd, "-f", "-c", "rinetd.conf"],
-                            config=("rinetd.conf", "127.0.0.1 7100 ::1 7001\n")))
+                            config=("rinetd.conf", "127.0.0.1 7100 ::1 7001\n"), max_idle=1000))
     if shutil.which("6tunnel"):
         limit = str(max_pairs + 32)
         relays.append(Relay("6tunnel", "6tunnel", "6to4",
@@ -366,7 +368,7 @@ def run_loads(load, to, relay, scale, rep, idle_levels):
                 memory["peak_kb"] = relay.peak_kb()
             return memory
         out[f"idle_{k}"] = load.hold("idle", ["--to", to, "--service", SERVICE_V4, "--count", k,
-                                              "--rtt-count", scale["idle_rtt_count"], "--seconds", 180], measure)
+                                              "--rtt-count", scale["idle_rtt_count"], "--seconds", 60], measure)
     return out
 
 
@@ -706,7 +708,8 @@ def build_table(records, scan, scale, max_pairs):
         "(peak: VmHWM) of the relay process; for socat, which forks per connection, the sum of Pss over its "
         "processes. Memory per idle pair: (memory at the top idle level − at 0) / pairs.",
         f"Idle levels above {max_pairs:,} pairs do not fit the descriptor limit here; socat and 6tunnel, "
-        "which fork one process per connection, were held to 1,000 idle pairs. Peers run with their "
+        "which fork one process per connection, and rinetd, which walks every connection on each event, "
+        "were held to 1,000 idle pairs. Peers run with their "
         "defaults apart from the options shown (haproxy: nbthread 1).",
     ]
     if scan_note:

@@ -4,7 +4,8 @@
 //   bulk  --to EP --dir up|down --bytes N
 //   rtt   --to EP --size S --count N
 //   rate  --to EP --concurrency C --seconds T
-//   idle  --to EP --service EP --count K --rtt-count N   (holds K idle pairs, then round trips)
+//   idle  --to EP --service EP --count K --rtt-count N [--used 1]
+//                                                       (holds K idle pairs, then round trips)
 //   stall --to EP --service EP --count N
 //   hold  --to EP --count K                              (holds K established connections)
 //   verify --to EP --connections C --bytes N             (echoed bytes come back intact)
@@ -635,14 +636,15 @@ bool wait_for_service_count(const Endpoint& service, std::uint64_t expected, Clo
 
 // Opens count connections to `to` that send nothing, in small batches so that a relay
 // with a short accept backlog is never overrun; waits until the service has them all.
+// used: each connection makes one 1-byte round trip first (an idle pair that has carried data).
 std::vector<Fd> open_idle(const Endpoint& to, const Endpoint& service, long long count, std::uint64_t base,
-                          Clock::time_point deadline) {
+                          Clock::time_point deadline, bool used = false) {
     std::vector<Fd> held;
     held.reserve(static_cast<std::size_t>(count));
     constexpr long long batch = 8;
     while (static_cast<long long>(held.size()) < count) {
         for (long long i = 0; i < batch && static_cast<long long>(held.size()) < count; ++i) {
-            held.push_back(connect_to(to));
+            held.push_back(used ? open_echo(to, deadline) : connect_to(to));
         }
         if (!wait_for_service_count(service, base + held.size(), deadline)) {
             throw std::runtime_error("service saw fewer connections than were opened");
@@ -667,7 +669,7 @@ int load_idle(const Options& options) {
         throw std::runtime_error("service still holds connections of an earlier load");
     }
     auto opening = Clock::now();
-    std::vector<Fd> held = open_idle(to, service, count, 0, deadline);
+    std::vector<Fd> held = open_idle(to, service, count, 0, deadline, options.number("used", 0) != 0);
     double open_seconds = seconds_since(opening);
     Fd fd = open_echo(to, deadline);
     round_trips(fd.get(), 1, 200, deadline);
