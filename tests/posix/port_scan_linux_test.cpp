@@ -128,8 +128,6 @@ TEST(KernelScanner, ListsEveryListenerOfEachFamilyExactly) {
     EXPECT_EQ(got.ipv4, ipv4);
     EXPECT_EQ(got.ipv6, ipv6);
     EXPECT_EQ(got.ipv4_loopback_only, (std::set<int>{loopback_port, two_loopbacks}));
-    (void)bound_only;
-    (void)client;
 }
 
 TEST(GetOutput, TurnsEveryLineBreakIntoNewline) {
