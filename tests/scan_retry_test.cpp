@@ -18,7 +18,7 @@ namespace tarvex {
 namespace {
 
 class ScanRetry : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         log_file_ = std::filesystem::temp_directory_path() /
                     ("tarvex_scan_retry_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
@@ -60,7 +60,10 @@ TEST_F(ScanRetry, DescriptorExhaustionIsLoggedAndScannedAgain) {
         EXPECT_EQ(calls, 2) << "errno " << exhausted;
     }
     std::string text = log_text();
-    EXPECT_EQ(count(text, "ERROR: scan exception - trying again in a second\nTraceback: SystemError: socket NETLINK_SOCK_DIAG"), 3)
+    EXPECT_EQ(
+        count(text,
+              "ERROR: scan exception - trying again in a second\nTraceback: SystemError: socket NETLINK_SOCK_DIAG"),
+        3)
         << text;
 }
 

@@ -22,7 +22,9 @@ using tarvex::fuzz::require;
 
 constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::optional<long long> model_port(const std::string& field) {
     std::size_t begin = 0;
@@ -53,7 +55,9 @@ std::vector<std::string> split(const std::string& text) {
     return fields;
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
@@ -68,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tarvex::ForwardArgument parsed = tarvex::parse_forward_argument(argument);
         require(fields.size() == 3, "accepted " + std::to_string(fields.size()) + " fields: " + quoted(argument));
         require(local && remote, "accepted a port the model rejects: " + quoted(argument));
-        require(parsed.local_port == *local, "local port " + std::to_string(parsed.local_port) + " for " + quoted(argument));
-        require(parsed.remote_port == *remote, "remote port " + std::to_string(parsed.remote_port) + " for " + quoted(argument));
+        require(parsed.local_port == *local,
+                "local port " + std::to_string(parsed.local_port) + " for " + quoted(argument));
+        require(parsed.remote_port == *remote,
+                "remote port " + std::to_string(parsed.remote_port) + " for " + quoted(argument));
         require(parsed.remote_host == fields[1], "remote host changed: " + quoted(argument));
     } catch (const tarvex::ParseError& failure) {
         std::string message = failure.what();

@@ -33,7 +33,9 @@ std::vector<std::string> model_lines(const std::string& text) {
     return lines;
 }
 
-bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::optional<std::string> model_local_address(const std::string& line) {
     std::size_t begin = 0;
@@ -146,9 +148,10 @@ void check_listing(const std::string& text, bool (*keep)(std::string_view), cons
     // The whole listing.
     try {
         tarvex::ListingPorts got = tarvex::ports_from_listing(text, keep);
-        require(!expected.fails, std::string("ports_from_listing accepted a listing the model rejects (") + needle + ")");
-        require(std::adjacent_find(got.ports.begin(), got.ports.end(),
-                                   [](int a, int b) { return a >= b; }) == got.ports.end(),
+        require(!expected.fails,
+                std::string("ports_from_listing accepted a listing the model rejects (") + needle + ")");
+        require(std::adjacent_find(got.ports.begin(), got.ports.end(), [](int a, int b) { return a >= b; }) ==
+                    got.ports.end(),
                 "ports not in ascending distinct order");
         require(got.ports == expected.ports.ports, "ports differ from the model");
         require(got.loopback_only == expected.ports.loopback_only, "loopback-only ports differ from the model");
@@ -156,7 +159,8 @@ void check_listing(const std::string& text, bool (*keep)(std::string_view), cons
             require(std::binary_search(got.ports.begin(), got.ports.end(), port), "loopback-only port not listed");
         }
     } catch (const tarvex::ParseError&) {
-        require(expected.fails, std::string("ports_from_listing rejected a listing the model accepts (") + needle + ")");
+        require(expected.fails,
+                std::string("ports_from_listing rejected a listing the model accepts (") + needle + ")");
     }
 }
 

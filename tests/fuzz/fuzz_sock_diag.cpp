@@ -21,8 +21,8 @@ namespace {
 
 using tarvex::fuzz::require;
 
-constexpr std::size_t header_size = 16;       // nlmsghdr
-constexpr std::size_t diag_record_size = 72;  // inet_diag_msg
+constexpr std::size_t header_size = 16;        // nlmsghdr
+constexpr std::size_t diag_record_size = 72;   // inet_diag_msg
 constexpr std::size_t error_record_size = 20;  // nlmsgerr
 constexpr unsigned message_done = 3;
 constexpr unsigned message_error = 2;
@@ -34,7 +34,9 @@ std::uint32_t u32_at(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-unsigned u16_at(const unsigned char* p) { return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8; }
+unsigned u16_at(const unsigned char* p) {
+    return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
+}
 
 enum class Outcome { more, done, parse_error, system_error };
 

@@ -17,6 +17,7 @@
 // first, resets, vanishing, idling, pacing) is drawn from a seeded generator.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -107,7 +107,9 @@ Checks checks;
     std::exit(2);
 }
 
-std::string mib(std::uint64_t bytes) { return format_text("%.1f MiB", static_cast<double>(bytes) / 1048576.0); }
+std::string mib(std::uint64_t bytes) {
+    return format_text("%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+}
 
 // ---------------------------------------------------------------- byte streams
 
@@ -137,7 +139,7 @@ void fill_pattern(std::uint64_t seed, std::uint64_t offset, unsigned char* out, 
 
 // A digest of a byte stream that does not depend on how it was cut into chunks.
 class Digest {
-public:
+   public:
     void update(const unsigned char* data, std::size_t size) {
         while (size > 0 && pending_ > 0) push(*data++), --size;
         while (size >= 8) {
@@ -155,7 +157,7 @@ public:
         return splitmix(h);
     }
 
-private:
+   private:
     void push(unsigned char byte) {
         word_ |= static_cast<std::uint64_t>(byte) << (8 * pending_);
         if (++pending_ == 8) {
@@ -194,7 +196,9 @@ std::optional<std::uint64_t> read_header(const unsigned char* in) {
 
 // ---------------------------------------------------------------- sockets
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 struct Address {
     sockaddr_storage storage{};
@@ -295,7 +299,7 @@ ProcessFacts facts_of(pid_t pid) {
 
 // The records a program has written to its log file, read as it grows.
 class LogWatch {
-public:
+   public:
     explicit LogWatch(std::string path) : path_(std::move(path)) {}
 
     void poll() {
@@ -361,7 +365,7 @@ public:
         return counts;
     }
 
-private:
+   private:
     struct Record {
         double seen;
         std::string text;  // "LEVEL: message"
@@ -391,20 +395,22 @@ const char* path_name(Path path) {
     }
     return "?";
 }
-bool through_server(Path path) { return path != Path::client; }
+bool through_server(Path path) {
+    return path != Path::client;
+}
 
 enum class Mode { duplex, request_response, server_first };
 
 enum class Fault {
     none,
-    reset_by_client,               // the client end resets while sending
-    reset_by_client_after_close,   // ... after it half-closed, while receiving
-    reset_by_service,              // the service end resets while sending
-    vanish_client,                 // the client end closes while data still comes to it
-    vanish_service,                // the service end closes while data still comes to it
-    instant_close,                 // connect, close at once
-    instant_reset,                 // connect, reset at once (before the program accepts)
-    abort_connecting,              // close while the connect is still going on
+    reset_by_client,              // the client end resets while sending
+    reset_by_client_after_close,  // ... after it half-closed, while receiving
+    reset_by_service,             // the service end resets while sending
+    vanish_client,                // the client end closes while data still comes to it
+    vanish_service,               // the service end closes while data still comes to it
+    instant_close,                // connect, close at once
+    instant_reset,                // connect, reset at once (before the program accepts)
+    abort_connecting,             // close while the connect is still going on
 };
 const char* fault_name(Fault fault) {
     switch (fault) {
@@ -427,18 +433,20 @@ bool faulted_by_client(Fault fault) {
     return fault == Fault::reset_by_client || fault == Fault::reset_by_client_after_close ||
            fault == Fault::vanish_client;
 }
-bool faulted_by_service(Fault fault) { return fault == Fault::reset_by_service || fault == Fault::vanish_service; }
+bool faulted_by_service(Fault fault) {
+    return fault == Fault::reset_by_service || fault == Fault::vanish_service;
+}
 
 struct Plan {
     std::uint64_t id = 0;
     Path path = Path::server;
     Mode mode = Mode::duplex;
     Fault fault = Fault::none;
-    std::uint64_t up = 0;     // client -> service payload bytes
-    std::uint64_t down = 0;   // service -> client payload bytes
+    std::uint64_t up = 0;    // client -> service payload bytes
+    std::uint64_t down = 0;  // service -> client payload bytes
     std::uint64_t fault_at = 0;
-    double idle_seconds = 0;  // the client waits this long before its header
-    std::uint64_t pace = 0;   // bytes per 100 ms for each sender; 0: as fast as it goes
+    double idle_seconds = 0;                // the client waits this long before its header
+    std::uint64_t pace = 0;                 // bytes per 100 ms for each sender; 0: as fast as it goes
     double pause_reading_at_fraction = -1;  // the service stops reading for a while
     double pause_seconds = 0;
     bool may_refuse = false;      // started where the far service may be gone
@@ -522,7 +530,7 @@ struct Totals {
 };
 
 class Engine {
-public:
+   public:
     Engine() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), scratch_(1 << 18), expected_(1 << 18) {
         if (epoll_ < 0) die("epoll_create1");
     }
@@ -680,7 +688,7 @@ public:
         service_ends_ = std::move(open);
     }
 
-private:
+   private:
     void watch_listener(int fd) {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -834,7 +842,8 @@ private:
         std::uint64_t seed = stream_seed(plan.id, !end.is_client);
         if (end.received + size > expected_total) {
             end.corrupt = true;
-            checks.expect(false, format_text("connection %" PRIu64 " (%s): %s end got %" PRIu64 " bytes, more than the %" PRIu64 " sent",
+            checks.expect(false, format_text("connection %" PRIu64 " (%s): %s end got %" PRIu64
+                                             " bytes, more than the %" PRIu64 " sent",
                                              plan.id, path_name(plan.path), end.is_client ? "client" : "service",
                                              end.received + size, expected_total));
             return finish(end, Closed::error, 0);
@@ -844,9 +853,10 @@ private:
             std::size_t at = 0;
             while (at < size && expected_[at] == data[at]) ++at;
             end.corrupt = true;
-            checks.expect(false, format_text("connection %" PRIu64 " (%s): wrong byte at offset %" PRIu64 " towards the %s end",
-                                             plan.id, path_name(plan.path), end.received + at,
-                                             end.is_client ? "client" : "service"));
+            checks.expect(
+                false,
+                format_text("connection %" PRIu64 " (%s): wrong byte at offset %" PRIu64 " towards the %s end", plan.id,
+                            path_name(plan.path), end.received + at, end.is_client ? "client" : "service"));
             return finish(end, Closed::error, 0);
         }
         end.received_digest.update(data, size);
@@ -898,8 +908,10 @@ private:
                 return finish(end, Closed::by_fault, 0);
             }
         } else {
-            if (plan.fault == Fault::reset_by_service && end.sent >= plan.fault_at) return finish(end, Closed::by_fault, 0, true);
-            if (plan.fault == Fault::vanish_service && end.received >= plan.fault_at) return finish(end, Closed::by_fault, 0);
+            if (plan.fault == Fault::reset_by_service && end.sent >= plan.fault_at)
+                return finish(end, Closed::by_fault, 0, true);
+            if (plan.fault == Fault::vanish_service && end.received >= plan.fault_at)
+                return finish(end, Closed::by_fault, 0);
             if (plan.pause_reading_at_fraction >= 0 && !end.paused_once &&
                 static_cast<double>(end.received) >= plan.pause_reading_at_fraction * static_cast<double>(plan.up)) {
                 end.paused = true;
@@ -958,12 +970,12 @@ private:
         }
     }
 
-public:
+   public:
     static std::uint64_t stream_seed(std::uint64_t id, bool upstream) { return splitmix(id * 2 + (upstream ? 1 : 0)); }
     std::uint64_t bytes_moved() const { return bytes_moved_; }
     int anonymous_ended() const { return anonymous_ended_; }
 
-private:
+   private:
     int epoll_;
     std::vector<unsigned char> scratch_;
     std::vector<unsigned char> expected_;
@@ -1044,11 +1056,11 @@ struct Config {
     int launch_rate = 80;   // new connections per second per program, at most
 };
 
-constexpr int port_bridged = 18080;    // 127.0.0.1 only: bridged on [::1]
-constexpr int port_wildcard = 18081;   // 0.0.0.0: bridged on [::]
-constexpr int port_ignored = 18082;    // its bridge cannot open
-constexpr int port_client = 18090;     // tarvexclient listens here
-constexpr int port_remote = 18091;     // the IPv6 service it forwards to
+constexpr int port_bridged = 18080;   // 127.0.0.1 only: bridged on [::1]
+constexpr int port_wildcard = 18081;  // 0.0.0.0: bridged on [::]
+constexpr int port_ignored = 18082;   // its bridge cannot open
+constexpr int port_client = 18090;    // tarvexclient listens here
+constexpr int port_remote = 18091;    // the IPv6 service it forwards to
 constexpr const char* remote_name = "soakpeer";
 constexpr const char* outside_address = "fd00::1";
 
@@ -1060,7 +1072,7 @@ struct RoundFacts {
 };
 
 class Soak {
-public:
+   public:
     explicit Soak(Config config) : config_(std::move(config)), random_(config_.seed) {}
 
     int run() {
@@ -1086,7 +1098,7 @@ public:
         return checks.failed == 0 ? 0 : 1;
     }
 
-private:
+   private:
     // ---- set-up
     void start_services_and_programs() {
         bridged_ = make_address("127.0.0.1", port_bridged);
@@ -1125,13 +1137,15 @@ private:
         bool bridged = engine_.run_until([&] { return server_.log->count(found) > 0; }, 75);
         if (!bridged) die("the server never bridged port " + std::to_string(port_bridged));
         first_scan_ = *server_.log->first_seen(found) - 0.2;
-        std::string ignored = "ERROR: bind/listen exception - adding port " + std::to_string(port_ignored) + " to ignore list";
+        std::string ignored =
+            "ERROR: bind/listen exception - adding port " + std::to_string(port_ignored) + " to ignore list";
         engine_.run_until([&] { return server_.log->count(ignored) > 0; }, 5);
         checks.expect(server_.log->count(ignored) == 1, "a bridge that cannot bind puts its port on the ignore list");
-        checks.expect(server_.log->trace_of(ignored).find("bind") != std::string::npos, "the ignore-list record carries the bind failure");
-        bool client_up = engine_.run_until([&] { return client_.log->count("INFO: " + argument.substr(0, 0)) > 0 &&
-                                                    client_.log->count("INFO: " + std::to_string(port_client) + " " +
-                                                                       remote_name) > 0; }, 10);
+        checks.expect(server_.log->trace_of(ignored).find("bind") != std::string::npos,
+                      "the ignore-list record carries the bind failure");
+        std::string started =
+            "INFO: " + std::to_string(port_client) + " " + remote_name + " " + std::to_string(port_remote);
+        bool client_up = engine_.run_until([&] { return client_.log->count(started) > 0; }, 10);
         if (!client_up) die("the client did not start");
     }
 
@@ -1245,7 +1259,8 @@ private:
             if (now_launch > 0) return;  // the backlog is the holds' this tick
         }
         if (load_server_) {
-            int room = config_.concurrency - engine_.live_connections(Path::server) - engine_.live_connections(Path::wildcard);
+            int room =
+                config_.concurrency - engine_.live_connections(Path::server) - engine_.live_connections(Path::wildcard);
             for (int i = 0; i < std::min(room, per_tick); ++i) {
                 launch(draw_plan(i % 10 == 9 ? Path::wildcard : Path::server));
             }
@@ -1293,25 +1308,27 @@ private:
                 say("  still open: connection %" PRIu64 " %s %s mode %d pace %" PRIu64 " up %" PRIu64 " down %" PRIu64
                     ": client %s sent %" PRIu64 " got %" PRIu64 "%s; service %s",
                     c->plan.id, path_name(c->plan.path), fault_name(c->plan.fault), static_cast<int>(c->plan.mode),
-                    c->plan.pace, c->plan.up, c->plan.down,
-                    ce.state == EndState::closed ? "closed" : "open", ce.sent, ce.received, ce.eof ? " eof" : "",
-                    !c->service ? "none"
-                                : format_text("%s sent %" PRIu64 " got %" PRIu64 "%s budget %" PRIu64 " mask %u shut %d",
-                                              c->service->state == EndState::closed ? "closed" : "open",
-                                              c->service->sent, c->service->received, c->service->eof ? " eof" : "",
-                                              c->service->budget, c->service->mask, c->service->shut ? 1 : 0)
-                                      .c_str());
+                    c->plan.pace, c->plan.up, c->plan.down, ce.state == EndState::closed ? "closed" : "open", ce.sent,
+                    ce.received, ce.eof ? " eof" : "",
+                    !c->service
+                        ? "none"
+                        : format_text("%s sent %" PRIu64 " got %" PRIu64 "%s budget %" PRIu64 " mask %u shut %d",
+                                      c->service->state == EndState::closed ? "closed" : "open", c->service->sent,
+                                      c->service->received, c->service->eof ? " eof" : "", c->service->budget,
+                                      c->service->mask, c->service->shut ? 1 : 0)
+                              .c_str());
             }
-            checks.expect(false, format_text("%s: %d client ends and %d service ends still open %.0f s after the load",
-                                             round.c_str(), engine_.open_client_ends(), engine_.open_service_ends(), seconds));
+            checks.expect(false,
+                          format_text("%s: %d client ends and %d service ends still open %.0f s after the load",
+                                      round.c_str(), engine_.open_client_ends(), engine_.open_service_ends(), seconds));
         }
         int before = totals_.connections;
         for (auto& c : engine_.connections()) judge(*c);
         totals_.anonymous_service_ends = engine_.anonymous_ended();
         int judged = totals_.connections - before;
         engine_.forget_finished();
-        say("%s: %d connections judged, %d checks failed so far, %s verified in all", round.c_str(), judged, checks.failed,
-            mib(totals_.bytes_up + totals_.bytes_down).c_str());
+        say("%s: %d connections judged, %d checks failed so far, %s verified in all", round.c_str(), judged,
+            checks.failed, mib(totals_.bytes_up + totals_.bytes_down).c_str());
         last_round_connections_ = judged;
     }
 
@@ -1367,17 +1384,20 @@ private:
             bool digests = client_end.sent_digest.value() == service_end->received_digest.value() &&
                            service_end->sent_digest.value() == client_end.received_digest.value();
             bool clean = client_end.closed == Closed::clean && service_end->closed == Closed::clean;
-            if (checks.expect(complete && digests && clean,
-                              name + format_text(": up %" PRIu64 "/%" PRIu64 " down %" PRIu64 "/%" PRIu64
-                                                 ", digests %s, client end %s%s, service end %s%s",
-                                                 service_end->received, plan.up, client_end.received, plan.down,
-                                                 digests ? "match" : "DIFFER",
-                                                 client_end.closed == Closed::clean ? "clean" : "failed",
-                                                 client_end.error ? (std::string(" ") + std::strerror(client_end.error)).c_str() : "",
-                                                 service_end->closed == Closed::clean ? "clean" : "failed",
-                                                 service_end->error ? (std::string(" ") + std::strerror(service_end->error)).c_str() : ""))) {
+            if (checks.expect(
+                    complete && digests && clean,
+                    name + format_text(
+                               ": up %" PRIu64 "/%" PRIu64 " down %" PRIu64 "/%" PRIu64
+                               ", digests %s, client end %s%s, service end %s%s",
+                               service_end->received, plan.up, client_end.received, plan.down,
+                               digests ? "match" : "DIFFER", client_end.closed == Closed::clean ? "clean" : "failed",
+                               client_end.error ? (std::string(" ") + std::strerror(client_end.error)).c_str() : "",
+                               service_end->closed == Closed::clean ? "clean" : "failed",
+                               service_end->error ? (std::string(" ") + std::strerror(service_end->error)).c_str()
+                                                  : ""))) {
                 ++totals_.clean_verified;
-                totals_.digest_mix ^= splitmix(client_end.received_digest.value() ^ (service_end->received_digest.value() << 1));
+                totals_.digest_mix ^=
+                    splitmix(client_end.received_digest.value() ^ (service_end->received_digest.value() << 1));
             }
         } else {
             // Torn down: both ends ended; what arrived was a checked prefix of what was sent.
@@ -1435,7 +1455,8 @@ private:
     void quick_restart() {
         refuse_window_ = true;
         for (auto& c : engine_.connections()) {
-            if (through_server(c->plan.path) && !c->service && c->client->state != EndState::closed) c->plan.may_refuse = true;
+            if (through_server(c->plan.path) && !c->service && c->client->state != EndState::closed)
+                c->plan.may_refuse = true;
         }
         int failed_before = server_.log->count("ERROR: failed to connect to local ipv4 socket");
         engine_.close_service(bridged_.text);
@@ -1445,7 +1466,8 @@ private:
         refuse_window_ = false;
         engine_.run_for(0.5);
         int turned_away = server_.log->count("ERROR: failed to connect to local ipv4 socket") - failed_before;
-        say("  service %s restarted; the server turned away %d connections meanwhile", bridged_.text.c_str(), turned_away);
+        say("  service %s restarted; the server turned away %d connections meanwhile", bridged_.text.c_str(),
+            turned_away);
         faults_["service restarted within a scan"]++;
         refusals_logged_ += turned_away;
     }
@@ -1500,19 +1522,23 @@ private:
     Exhaustion exhaust(Program& program, Path path, double window, std::optional<double> cover) {
         std::vector<Connection*> keepers;
         for (int i = 0; i < 3; ++i) keepers.push_back(&launch(clean_plan(path, 400 * 1024, 400 * 1024, 2048)));
-        bool flowing = engine_.run_until([&] {
-            for (Connection* keeper : keepers) {
-                if (!keeper->service || keeper->service->received == 0 || keeper->client->received == 0) return false;
-            }
-            return true;
-        }, 10);
+        bool flowing = engine_.run_until(
+            [&] {
+                for (Connection* keeper : keepers) {
+                    if (!keeper->service || keeper->service->received == 0 || keeper->client->received == 0)
+                        return false;
+                }
+                return true;
+            },
+            10);
         checks.expect(flowing, program.name + ": the pairs kept through descriptor exhaustion started");
 
         rlimit old{};
         ::prlimit(program.pid, RLIMIT_NOFILE, nullptr, &old);
         ProcessFacts before = facts_of(program.pid);
         rlimit lowered{static_cast<rlim_t>(before.lowest_free_fd), old.rlim_max};
-        if (::prlimit(program.pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) die("prlimit: " + std::string(std::strerror(errno)));
+        if (::prlimit(program.pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+            die("prlimit: " + std::string(std::strerror(errno)));
         double begin = now();
         std::uint64_t kept_before = 0;
         for (Connection* keeper : keepers) kept_before += keeper->client->received + keeper->service->received;
@@ -1527,7 +1553,8 @@ private:
         Exhaustion result;
         result.window = now() - begin;
         result.cpu = during.cpu_seconds - before.cpu_seconds;
-        std::string accept_failure = path == Path::client ? "ERROR: accept exception" : "ERROR: accept exception on port";
+        std::string accept_failure =
+            path == Path::client ? "ERROR: accept exception" : "ERROR: accept exception on port";
         result.accept_failures = program.log->count(accept_failure, begin);
         result.scan_failures = program.log->count("ERROR: scan exception", begin);
         result.records = program.log->total(begin);
@@ -1541,7 +1568,8 @@ private:
             program.name.c_str(), before.lowest_free_fd, result.window, result.accept_failures, result.scan_failures,
             result.records, result.cpu);
         checks.expect(result.accept_failures >= 1, program.name + ": accept met the descriptor limit");
-        checks.expect(served_while_exhausted == 0, program.name + ": no connection was served while out of descriptors");
+        checks.expect(served_while_exhausted == 0,
+                      program.name + ": no connection was served while out of descriptors");
         checks.expect(kept_after > kept_before, program.name + ": its pairs went on while out of descriptors");
         checks.expect(result.cpu < 0.25 * result.window,
                       program.name + format_text(": no spinning while out of descriptors (%.2f s CPU in %.1f s)",
@@ -1549,12 +1577,14 @@ private:
         checks.expect(result.records <= 3 * static_cast<int>(result.window + 1) + 4,
                       program.name + format_text(": no log flood while out of descriptors (%d records in %.1f s)",
                                                  result.records, result.window));
-        bool served = engine_.run_until([&] {
-            for (Connection* c : waiting) {
-                if (!c->service || c->client->state != EndState::closed) return false;
-            }
-            return true;
-        }, 15);
+        bool served = engine_.run_until(
+            [&] {
+                for (Connection* c : waiting) {
+                    if (!c->service || c->client->state != EndState::closed) return false;
+                }
+                return true;
+            },
+            15);
         checks.expect(served, program.name + ": the connections that waited were served once descriptors were back");
         faults_["descriptor exhaustion windows"]++;
         return result;
@@ -1606,7 +1636,8 @@ private:
 
     void wait_for_bridge_back() {
         std::string found = "INFO: found new ipv4-only port " + std::to_string(port_bridged);
-        bool back = engine_.run_until([&] { return server_.log->count(found) >= 2; }, std::max(5.0, stale_seen_ + 75 - now()));
+        bool back =
+            engine_.run_until([&] { return server_.log->count(found) >= 2; }, std::max(5.0, stale_seen_ + 75 - now()));
         checks.expect(back, "the bridge came back at the scan after the service did");
         launch(clean_plan(Path::server, 77777, 88888));
         drain_and_judge("bridge back", 15);
@@ -1642,21 +1673,26 @@ private:
             return f.fds - f.pipes == baseline.fds - baseline.pipes + delta && f.pipes <= idle_pipe_descriptors;
         };
         // Pairs close in the pass after their last bytes; give the programs a moment.
-        engine_.run_until([&] {
-            facts.server = facts_of(server_.pid);
-            facts.client = facts_of(client_.pid);
-            return settled(facts.server, baseline_server_, bridge_delta) && settled(facts.client, baseline_client_, 0);
-        }, 5);
+        engine_.run_until(
+            [&] {
+                facts.server = facts_of(server_.pid);
+                facts.client = facts_of(client_.pid);
+                return settled(facts.server, baseline_server_, bridge_delta) &&
+                       settled(facts.client, baseline_client_, 0);
+            },
+            5);
         facts.connections = last_round_connections_;
         for (Program* program : {&server_, &client_}) {
             bool is_server = program == &server_;
             const ProcessFacts& f = is_server ? facts.server : facts.client;
             const ProcessFacts& baseline = is_server ? baseline_server_ : baseline_client_;
             int delta = is_server ? bridge_delta : 0;
-            bool ok = checks.expect(settled(f, baseline, delta),
-                                    format_text("%s: %s holds %d descriptors, %d of them pipes; expected %d besides pipes, "
-                                                "at most %d pipe ends", round.c_str(), program->name.c_str(), f.fds, f.pipes,
-                                                baseline.fds - baseline.pipes + delta, idle_pipe_descriptors));
+            bool ok =
+                checks.expect(settled(f, baseline, delta),
+                              format_text("%s: %s holds %d descriptors, %d of them pipes; expected %d besides pipes, "
+                                          "at most %d pipe ends",
+                                          round.c_str(), program->name.c_str(), f.fds, f.pipes,
+                                          baseline.fds - baseline.pipes + delta, idle_pipe_descriptors));
             if (!ok) show_sockets(*program);
         }
         rounds_.push_back(facts);
@@ -1667,7 +1703,8 @@ private:
 
     // The bridge listeners the server has open, by its own records.
     int open_bridges() {
-        return server_.log->count("INFO: found new ipv4-only port") - server_.log->count("ERROR: bind/listen exception") -
+        return server_.log->count("INFO: found new ipv4-only port") -
+               server_.log->count("ERROR: bind/listen exception") -
                server_.log->count("INFO: detected stale ipv6-only port");
     }
 
@@ -1684,8 +1721,10 @@ private:
         check_reachability("end");
         probe_refused(via_ignored_);
         drain_and_judge("ignore list at end", 10);
-        std::string ignored = "ERROR: bind/listen exception - adding port " + std::to_string(port_ignored) + " to ignore list";
-        checks.expect(server_.log->count(ignored) == 1, "the ignored port was not tried again while it stayed IPv4-only");
+        std::string ignored =
+            "ERROR: bind/listen exception - adding port " + std::to_string(port_ignored) + " to ignore list";
+        checks.expect(server_.log->count(ignored) == 1,
+                      "the ignored port was not tried again while it stayed IPv4-only");
         // Memory does not grow from round to round: the last loaded round against the first.
         auto loaded = [](const RoundFacts& r) { return r.name != "round 2"; };
         const RoundFacts* first = nullptr;
@@ -1699,10 +1738,12 @@ private:
             for (auto [name, a, b] : {std::tuple{"tarvexserver", first->server.rss_kib, last->server.rss_kib},
                                       std::tuple{"tarvexclient", first->client.rss_kib, last->client.rss_kib}}) {
                 long allowed = a + std::max(2048L, a / 8);
-                checks.expect(b <= allowed, format_text("%s: VmRSS grew from %ld KiB after %s to %ld KiB after %s", name, a,
-                                                        first->name.c_str(), b, last->name.c_str()));
+                checks.expect(b <= allowed, format_text("%s: VmRSS grew from %ld KiB after %s to %ld KiB after %s",
+                                                        name, a, first->name.c_str(), b, last->name.c_str()));
             }
         }
+        checks.expect(totals_.refused_in_window <= refusals_logged_,
+                      "every connection turned away during the restart was logged by the server");
         for (Program* program : {&server_, &client_}) {
             checks.expect(still_running(*program), program->name + " is still running at the end");
         }
@@ -1773,7 +1814,8 @@ private:
     Engine engine_;
     Program server_;
     Program client_;
-    Address bridged_, via_server_, via_wildcard_, via_outside_wildcard_, via_outside_bridged_, via_ignored_, via_client_;
+    Address bridged_, via_server_, via_wildcard_, via_outside_wildcard_, via_outside_bridged_, via_ignored_,
+        via_client_;
     int ignored_holder_ = -1;
     int client_port_holder_ = -1;
     double first_scan_ = 0;
