@@ -24,6 +24,7 @@ constexpr int bridge_backlog = 10;
 struct BridgeListener {
     net::Socket socket;
     int port;
+    bool on_loopback;  // bound to ::1, for a service on 127.0.0.0/8 only
 };
 
 std::string list_text(const std::vector<int>& ports) {
@@ -102,9 +103,10 @@ private:
         std::set<int> ipv6_only = difference(ports.ipv6, ports.ipv4);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
         open_new_listeners(ipv4_only, ports.ipv4_loopback_only);
-        close_stale_listeners(ipv6_only);
+        bool moved = close_stale_listeners(ipv6_only, ports);
         shorten_ignore_list(ipv4_only);
-        loop_._refresh = false;
+        // A bridge closed because its service moved opens again where it now is at once.
+        loop_._refresh = moved;
         t_last_check = t;
     }
 
@@ -113,9 +115,11 @@ private:
             if (failed_ports.count(port) || has_listener(port)) continue;
             log::info(log::fill("found new ipv4-only port %s", {std::to_string(port)}));
             // A service bound to loopback on purpose stays reachable from this host only.
-            const char* address = loopback_only.count(port) ? "::1" : "::";
+            bool on_loopback = loopback_only.count(port) > 0;
             try {
-                BridgeListener listener{net::open_listener(net::Family::ipv6, address, port, bridge_backlog), port};
+                BridgeListener listener{
+                    net::open_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port, bridge_backlog), port,
+                    on_loopback};
                 poller_.watch(listener.socket, listener_token(port), listener_interest());
                 listen_socks.push_back(std::move(listener));
                 log::debug(log::fill("listening on port %s", {std::to_string(port)}));
@@ -127,18 +131,32 @@ private:
         }
     }
 
-    void close_stale_listeners(const std::set<int>& ipv6_only) {
+    // Closes the bridges whose IPv4 service has gone, and those whose service moved
+    // between loopback only and other addresses (true when there were such).
+    bool close_stale_listeners(const std::set<int>& ipv6_only, const ListeningPorts& ports) {
+        bool moved = false;
         for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
-            if (!ipv6_only.count(listener->port)) {
+            bool stale = ipv6_only.count(listener->port) > 0;
+            bool still_served = std::binary_search(ports.ipv4.begin(), ports.ipv4.end(), listener->port);
+            bool scope_changed =
+                still_served && listener->on_loopback != (ports.ipv4_loopback_only.count(listener->port) > 0);
+            if (!stale && !scope_changed) {
                 ++listener;
                 continue;
             }
-            log::info(log::fill("detected stale ipv6-only port %s", {std::to_string(listener->port)}));
-            net::Socket stale = std::move(listener->socket);
+            std::string port_text = std::to_string(listener->port);
+            if (stale) {
+                log::info(log::fill("detected stale ipv6-only port %s", {port_text}));
+            } else {
+                log::info(log::fill("port %s changed scope - reopening its bridge", {port_text}));
+                moved = true;
+            }
+            net::Socket closing = std::move(listener->socket);
             listener = listen_socks.erase(listener);
-            poller_.forget(stale);
-            stale.close();
+            poller_.forget(closing);
+            closing.close();
         }
+        return moved;
     }
 
     void shorten_ignore_list(const std::set<int>& ipv4_only) {

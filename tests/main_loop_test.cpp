@@ -282,6 +282,41 @@ TEST_F(Bridge, LoopbackOnlyServiceIsBridgedOnLoopbackOnly) {
     }
 }
 
+TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
+    if (!isolation_failure_.empty()) GTEST_SKIP() << "needs a private network: " << isolation_failure_;
+    std::string added = test::add_loopback_address("fd00::1");
+    if (!added.empty()) GTEST_SKIP() << "needs a second IPv6 address: " << added;
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    int port = service.port();
+    auto reachable_from_outside = [&] { return !test::connect_failure(Family::ipv6, "fd00::1", port).has_value(); };
+
+    // The service listens on all addresses: so does the bridge.
+    start(listings({port}, {}, {}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
+    ASSERT_TRUE(reachable_from_outside());
+    net::Socket before = net::connect_ipv6_host("fd00::1", port);
+    ASSERT_TRUE(test::round_trip(before, "before"));
+
+    // The service moved to loopback only (the bridge's own listener is in the IPv6
+    // listing): the bridge must not keep it reachable from other hosts.
+    scan(listings({port}, {port}, {port}));
+    ASSERT_TRUE(wait_for("INFO", "port " + p(port) + " changed scope - reopening its bridge"))
+        << test::summarize(records());
+    scan(listings({port}, {}, {port}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 2)) << test::summarize(records());
+    EXPECT_FALSE(reachable_from_outside());
+    net::Socket local = net::connect_ipv6_host("::1", port);
+    EXPECT_TRUE(test::round_trip(local, "on loopback"));
+    EXPECT_TRUE(test::round_trip(before, "a pair goes on")) << "the pair ended with its listener";
+
+    // And back to all addresses.
+    scan(listings({port}, {port}, {}));
+    ASSERT_TRUE(wait_for("INFO", "port " + p(port) + " changed scope - reopening its bridge", 2));
+    scan(listings({port}, {}, {}));
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 3));
+    EXPECT_TRUE(reachable_from_outside());
+}
+
 TEST_F(Bridge, EndSequenceClosesListenersAndPairs) {
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
     int port = service.port();
