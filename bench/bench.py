@@ -296,15 +296,19 @@ class Load:
         """Runs a load that holds its connections until told; measure() runs meanwhile."""
         child = subprocess.Popen([self.tool, command] + [str(a) for a in args], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True)
+        result = {"error": "no result"}
         try:
             line = child.stdout.readline()
             result = json.loads(line) if line.startswith("{") else {"error": "no result"}
             if "error" not in result:
                 result.update(measure())
-            child.stdin.write("\n")
-            child.stdin.flush()
+            if child.poll() is None:
+                child.stdin.write("\n")
+                child.stdin.flush()
             child.wait(timeout)
-        except (subprocess.TimeoutExpired, BrokenPipeError, ValueError) as failure:
+        except BrokenPipeError:
+            pass  # it ended on its own; what it printed stands
+        except (subprocess.TimeoutExpired, ValueError) as failure:
             result = {"error": str(failure)}
         finally:
             if child.poll() is None:
@@ -455,13 +459,13 @@ class Figures:
         return median_or_none([r - d for d, r in self.pairs(figure) if d is not None and r is not None])
 
     def idle_ratio(self, k):
-        base = self.record["idle_levels"][0]
+        """The round trip while k idle pairs are held over the one just before they were
+        opened (the same run of the load), median over the runs."""
         values = []
         for rep in self.record["reps"]:
-            b = value_of(rep["relay"].get(f"idle_{base}"), "idle")
-            v = value_of(rep["relay"].get(f"idle_{k}"), "idle")
-            if b and v is not None:
-                values.append(v / b)
+            r = rep["relay"].get(f"idle_{k}")
+            if r and "error" not in r and r.get("base_median_us"):
+                values.append(r["median_us"] / r["base_median_us"])
         return median_or_none(values)
 
     def cpu_per_gb(self):
@@ -571,6 +575,12 @@ def build_table(records, scan, scale, max_pairs):
             return figures_of.intact()
         return figures_of.value(key)
 
+    def load_failed(figures_of, key):
+        """True when the load behind a missing figure ran and reported an error."""
+        source = {"cpu": "bulk_up", "cpu_rtt": "rtt_1", "cpu_conn": "rate_8", "peak_1000": f"idle_{levels[2]}",
+                  "per_pair": f"idle_{figures_of.record['idle_levels'][-1]}"}.get(key, key.replace("_p99", ""))
+        return any("error" in (rep["relay"].get(source) or {}) for rep in figures_of.record["reps"])
+
     def has_direct(key):
         return key.startswith(("bulk", "rtt", "rate", "idle")) or key == "stall"
 
@@ -582,7 +592,7 @@ def build_table(records, scan, scale, max_pairs):
         if key == "rate_8":
             return "≥ 0.7× direct", lambda f: (f.ratio(key) or 0) >= 0.7
         if key == f"idle_{k_top}":
-            return f"≤ 1.1× with 0 idle", lambda f: f.idle_ratio(k_top) is not None and f.idle_ratio(k_top) <= 1.1
+            return "≤ 1.1× with 0 idle", lambda f: f.idle_ratio(k_top) is not None and f.idle_ratio(k_top) <= 1.1
         if key == "cpu":
             return "≤ 0.3", lambda f: f.cpu_per_gb() is not None and f.cpu_per_gb() <= 0.3
         if key == "peak_1000":
@@ -601,8 +611,12 @@ def build_table(records, scan, scale, max_pairs):
                 return "n/a"
             return f"yes ({fmt(s[1], 1)})" if s[0] else "**no**"
         if key == "verify":
-            return "n/a" if v is None else ("intact" if v else "**damaged**")
+            if v is None:
+                return "failed" if load_failed(figures_of, key) else "n/a"
+            return "intact" if v else "**damaged**"
         text = fmt(v, digits)
+        if v is None and load_failed(figures_of, key):
+            return "failed"
         if v is None or not with_direct_ratio:
             return text
         if key.startswith("rtt"):
@@ -610,7 +624,7 @@ def build_table(records, scan, scale, max_pairs):
             return f"{text} ({'n/a' if over is None else f'{over:+,.1f}'})"
         if key.startswith("idle"):
             r = figures_of.idle_ratio(int(key.split("_")[1]))
-            return f"{text} ({fmt(r, 2)}× 0 idle)"
+            return f"{text} ({fmt(r, 2)}× before)"
         if has_direct(key):
             return f"{text} ({fmt(figures_of.ratio(key), 2)}×)"
         return text
@@ -700,7 +714,7 @@ def build_table(records, scan, scale, max_pairs):
         f"Each figure is the median of {scale['reps']} runs; every relay run follows a direct run of the same "
         "load, and ratios are taken run by run. direct = loopback of the client's family (6to4: IPv6, "
         "4to6: IPv4). Cells of the relays: value (×direct), round trips: value (+µs over direct), idle rows: "
-        "value (× the relay's own round trip with 0 idle pairs). ×best peer compares the tarvex value with "
+        "value (× the relay's round trip just before the idle pairs were opened, in the same run). ×best peer compares the tarvex value with "
         "the best peer of the same job (higher or lower as the figure wants).",
         "CPU is the run time of the relay process (and its children): per GB over both bulk runs, per round "
         "trip and per connection over those loads (schedstat run time; exited children by their utime+stime). "

@@ -668,16 +668,21 @@ int load_idle(const Options& options) {
     if (!wait_for_service_count(service, 0, Clock::now() + std::chrono::seconds(10), true)) {
         throw std::runtime_error("service still holds connections of an earlier load");
     }
-    auto opening = Clock::now();
-    std::vector<Fd> held = open_idle(to, service, count, 0, deadline, options.number("used", 0) != 0);
-    double open_seconds = seconds_since(opening);
+    // The same round trips first with no idle pair, on the same path and seconds apart, so
+    // that the ratio of the two is taken within one run.
     Fd fd = open_echo(to, deadline);
     round_trips(fd.get(), 1, 200, deadline);
+    std::vector<double> base_samples = round_trips(fd.get(), 1, rtt_count, deadline);
+    auto opening = Clock::now();
+    std::vector<Fd> held = open_idle(to, service, count, 1, deadline, options.number("used", 0) != 0);
+    double open_seconds = seconds_since(opening);
+    round_trips(fd.get(), 1, 200, deadline);
     std::vector<double> samples = round_trips(fd.get(), 1, rtt_count, deadline);
+    LatencyStats base = summarize(base_samples);
     LatencyStats stats = summarize(samples);
     std::printf("{\"load\": \"idle\", \"idle\": %lld, \"open_seconds\": %.3f, \"median_us\": %.2f, \"p99_us\": %.2f, "
-                "\"count\": %zu}\n",
-                count, open_seconds, stats.median_us, stats.p99_us, stats.count);
+                "\"count\": %zu, \"base_median_us\": %.2f}\n",
+                count, open_seconds, stats.median_us, stats.p99_us, stats.count, base.median_us);
     std::fflush(stdout);
     read_stdin_line();  // the caller measures the relay while the pairs are held
     return 0;
