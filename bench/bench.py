@@ -16,6 +16,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -26,7 +27,8 @@ SERVICE_V4 = "127.0.0.1:7000"
 SERVICE_V6 = "[::1]:7001"
 BRIDGE_6TO4 = "[::1]:7000"       # the relay listens here for the 6to4 job
 FORWARD_4TO6 = "127.0.0.1:7100"  # and here for the 4to6 job
-V6_NAME = "tarvex-bench-v6"      # resolves to ::1 inside the namespace (run.sh)
+V6_NAMES = ("tarvex-bench-v6",    # resolves to ::1 inside the namespace (run.sh)
+            "ip6-localhost", "ip6-loopback", "localhost")
 COMPARED = "tarvex (compared)"   # the label of a second build given with --compare
 
 JOBS = {
@@ -155,6 +157,8 @@ class Relay:
         self.forked = False
 
     def start(self, workdir, load):
+        if any("no-name-for-ipv6-loopback" in a for a in self.argv):
+            raise RuntimeError("no host name resolves to ::1 alone here (see bench/run.sh)")
         self.peak_sampled_kb = 0
         self.forked = False
         os.makedirs(workdir, exist_ok=True)
@@ -219,17 +223,30 @@ class Relay:
         return max(single, self.peak_sampled_kb) if self.forked else single
 
 
+def name_for_ipv6_loopback():
+    """A host name that resolves, for IPv6, to ::1 alone (tarvexclient takes no literal)."""
+    for name in V6_NAMES:
+        try:
+            found = {a[4][0] for a in socket.getaddrinfo(name, 7001, socket.AF_INET6, socket.SOCK_STREAM)}
+        except OSError:
+            continue
+        if found == {"::1"}:
+            return name
+    return None
+
+
 def make_relays(bindir, max_pairs, peers_wanted, compare_bindir=None):
+    v6_name = name_for_ipv6_loopback() or "no-name-for-ipv6-loopback"
     relays = [
         Relay("tarvexserver", "tarvex", "6to4", [os.path.join(bindir, "tarvexserver")]),
         Relay("tarvexclient", "tarvex", "4to6",
-              [os.path.join(bindir, "tarvexclient"), f"7100:{V6_NAME}:7001"]),
+              [os.path.join(bindir, "tarvexclient"), f"7100:{v6_name}:7001"]),
     ]
     if compare_bindir:
         relays += [
             Relay("tarvexserver", COMPARED, "6to4", [os.path.join(compare_bindir, "tarvexserver")]),
             Relay("tarvexclient", COMPARED, "4to6",
-                  [os.path.join(compare_bindir, "tarvexclient"), f"7100:{V6_NAME}:7001"]),
+                  [os.path.join(compare_bindir, "tarvexclient"), f"7100:{v6_name}:7001"]),
         ]
     if not peers_wanted:
         return relays
@@ -649,14 +666,8 @@ def build_table(records, scan, scale, max_pairs):
             if key == "stall" and tf.stall() is None:
                 missing.append(f"{job} stall")
             row.append(cell(tf, key, digits, True))
-            if key.startswith("rtt"):
-                row.append(fmt(tf.ratio(key), 2) + "×")
-            elif key.startswith("idle"):
-                row.append(fmt(tf.ratio(key), 2) + "×")
-            elif has_direct(key) and key != "stall":
-                row.append(fmt(tf.ratio(key), 2) + "×")
-            else:
-                row.append("—")
+            ratio = tf.ratio(key) if has_direct(key) and key != "stall" else None
+            row.append("—" if ratio is None else f"{ratio:.2f}×")
             peer_values = []
             peer_cells = []
             for label in present:

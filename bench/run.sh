@@ -66,16 +66,23 @@ if [[ ${TARVEX_BENCH_INSIDE:-} != 1 ]]; then
         echo "bench: cannot create a network namespace (unshare -n needs root); not run" >&2
         exit 77
     fi
-    exec unshare -n -m --propagation private env TARVEX_BENCH_INSIDE=1 bash "$0" "${args[@]}"
+    # A mount namespace too where allowed, for a private /etc/hosts (below).
+    if unshare -n -m --propagation private true 2>/dev/null; then
+        exec unshare -n -m --propagation private env TARVEX_BENCH_INSIDE=1 TARVEX_BENCH_MOUNT=1 bash "$0" "${args[@]}"
+    fi
+    exec unshare -n env TARVEX_BENCH_INSIDE=1 bash "$0" "${args[@]}"
 fi
 
-# Inside the private network (and mount) namespace from here on.
+# Inside the private network namespace from here on.
 ip link set lo up
 # tarvexclient takes a host name for its IPv6 target; give ::1 one for this namespace only.
-hosts=$(mktemp)
-trap 'rm -f "$hosts"' EXIT
-printf '127.0.0.1 localhost\n::1 tarvex-bench-v6\n' >"$hosts"
-mount --bind "$hosts" /etc/hosts
+# Without a mount namespace bench.py looks for a name the host already has for ::1.
+if [[ ${TARVEX_BENCH_MOUNT:-} = 1 ]]; then
+    hosts=$(mktemp)
+    trap 'rm -f "$hosts"' EXIT
+    printf '127.0.0.1 localhost\n::1 tarvex-bench-v6\n' >"$hosts"
+    mount --bind "$hosts" /etc/hosts
+fi
 # Many short connections in a row: a wide port range, and TIME_WAIT ports reused. The
 # range stays above the benchmark's own listening ports (7000-7100), which an outgoing
 # connection would otherwise take now and then.
