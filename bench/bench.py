@@ -756,6 +756,7 @@ def main():
     parser.add_argument("--loads", default=",".join(LOADS),
                         help="comma-separated loads to run: " + ", ".join(LOADS) + " (default: all)")
     parser.add_argument("--no-scan", action="store_true", help="leave out the scan timing")
+    parser.add_argument("--keep", action="store_true", help="keep the relays' working directories (logs)")
     parser.add_argument("--compare", default="", help="bin directory of a second tarvex build to run as a peer")
     args = parser.parse_args()
 
@@ -809,6 +810,12 @@ def main():
     finally:
         service.terminate()
         service.wait()
+        # The relays' working directories hold only their logs (tarvexclient logs every
+        # connection at DEBUG); keep them only when asked.
+        if args.keep:
+            log(f"relay logs kept in {workroot}")
+        else:
+            shutil.rmtree(workroot, ignore_errors=True)
 
     table, verdicts, missing = build_table(records, scan, scale, max_pairs)
     os.makedirs(args.results, exist_ok=True)

@@ -4,7 +4,7 @@
 # figures, to bench/results/.
 #
 #   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
-#                [--loads bulk,rtt,rate,stall,idle] [--no-scan] [--compare BINDIR]
+#                [--loads bulk,rtt,rate,stall,verify,idle] [--no-scan] [--compare BINDIR] [--keep]
 #
 #   --smoke   tiny loads, one run each, no peers unless --peers yes; fails when a figure
 #             is missing (CI runs this)
@@ -13,6 +13,7 @@
 #   --only    run only these relays (tarvexserver, tarvexclient, socat, haproxy, ...)
 #   --loads, --no-scan  run only some of the loads (a partial table; for tuning)
 #   --compare  the bin directory of a second tarvex build, run as one more peer (A/B tuning)
+#   --keep    keep the relays' working directories (their logs) under /tmp
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -27,9 +28,9 @@ while (($#)); do
         --build) build=$2; shift ;;
         --peers) peers=$2; pass+=(--peers "$2"); shift ;;
         --only|--reps|--loads) pass+=("$1" "$2"); shift ;;
-        --no-scan) pass+=(--no-scan) ;;
+        --no-scan|--keep) pass+=("$1") ;;
         --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
