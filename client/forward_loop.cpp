@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "common/accept_guard.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -14,7 +15,6 @@ namespace tarvex {
 namespace {
 
 constexpr double wait_seconds = 1.0;
-constexpr double accept_pause_seconds = 1.0;
 constexpr int listener_backlog = 10;
 constexpr std::uint64_t listener_token = listener_token_flag;
 constexpr Interest listener_interest{true, false, true};
@@ -38,7 +38,9 @@ public:
 
     void run() {
         for (;;) {
-            resume_accepting_when_due();
+            if (accept_guard_.resume_due(sys::monotonic_seconds())) {
+                poller_.watch(listener_, listener_token, listener_interest);
+            }
             const std::vector<Readiness>& ready = poller_.wait(wait_seconds);
             Readiness listener_ready = readiness_of_listener(ready);
             if (listener_ready.readable) accept_one();
@@ -66,16 +68,12 @@ private:
 
     void accept_one() {
         log::debug("accept");
-        net::Accepted accepted;
-        try {
-            accepted = net::accept_connection(listener_);
-        } catch (const SystemError& failure) {
-            if (!net::is_transient_accept_failure(failure)) throw;
-            log::error("accept exception", &failure);
-            if (net::is_descriptor_exhaustion(failure)) pause_accepting();
+        std::optional<net::Accepted> accepted = accept_guard_.accept(listener_, "accept exception");
+        if (!accepted) {
+            if (accept_guard_.paused()) poller_.forget(listener_);
             return;
         }
-        log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
+        log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted->peer)}));
         net::Socket outbound;
         try {
             outbound = net::connect_ipv6_host(target_.remote_host, narrowed_port(target_.remote_port));
@@ -83,27 +81,14 @@ private:
             log::error("failed to connect to remote ipv6 socket", &failure);
             return;  // the accepted connection closes as it goes out of scope
         }
-        relay_.add(std::move(accepted.connection), std::move(outbound));
-    }
-
-    // With descriptors exhausted the waiting connection stays readable; leaving the
-    // listener out of the wait for a while keeps the loop from spinning on it.
-    void pause_accepting() {
-        accept_resume_at_ = sys::monotonic_seconds() + accept_pause_seconds;
-        poller_.forget(listener_);
-    }
-
-    void resume_accepting_when_due() {
-        if (accept_resume_at_ == 0 || sys::monotonic_seconds() < accept_resume_at_) return;
-        accept_resume_at_ = 0;
-        poller_.watch(listener_, listener_token, listener_interest);
+        relay_.add(std::move(accepted->connection), std::move(outbound));
     }
 
     const ForwardArgument& target_;
     Poller poller_;
     net::Socket listener_;
     PairRelay relay_;
-    double accept_resume_at_ = 0;
+    AcceptGuard accept_guard_;
 };
 
 }  // namespace

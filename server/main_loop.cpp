@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/accept_guard.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -17,7 +18,6 @@ namespace {
 constexpr double scan_interval_seconds = 60.0;
 constexpr double wait_seconds = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
-constexpr double accept_pause_seconds = 1.0;
 constexpr double scan_retry_seconds = 1.0;
 constexpr int bridge_backlog = 10;
 
@@ -60,7 +60,7 @@ public:
     void pass() {
         double t = sys::monotonic_seconds();
         if (t - t_last_check > scan_interval_seconds || loop_._refresh) scan(t);
-        resume_accepting_when_due(t);
+        if (accept_guard_.resume_due(t)) watch_listeners();
         const std::vector<Readiness>* ready = &no_readiness_;
         if (poller_.empty()) {
             sys::sleep_seconds(idle_sleep_seconds);
@@ -184,16 +184,12 @@ private:
 
     void accept_one(const BridgeListener& listener) {
         std::string port_text = std::to_string(listener.port);
-        net::Accepted accepted;
-        try {
-            accepted = net::accept_connection(listener.socket);
-        } catch (const SystemError& failure) {
-            if (!net::is_transient_accept_failure(failure)) throw;
-            log::error(log::fill("accept exception on port %s", {port_text}), &failure);
-            if (net::is_descriptor_exhaustion(failure)) pause_accepting();
+        std::optional<net::Accepted> accepted = accept_guard_.accept(listener.socket, "accept exception on port %s", port_text);
+        if (!accepted) {
+            if (accept_guard_.paused()) stop_watching_listeners();
             return;
         }
-        log::info(log::fill("accept from %s for socket on port %s", {net::describe_endpoint(accepted.peer), port_text}));
+        log::info(log::fill("accept from %s for socket on port %s", {net::describe_endpoint(accepted->peer), port_text}));
         net::Socket outbound;
         try {
             outbound = net::connect_ipv4("127.0.0.1", listener.port);
@@ -202,19 +198,14 @@ private:
                                  {std::to_string(failure.system_error())}));
             return;  // the accepted connection closes as it goes out of scope
         }
-        relay_.add(std::move(accepted.connection), std::move(outbound));
+        relay_.add(std::move(accepted->connection), std::move(outbound));
     }
 
-    // With descriptors exhausted the waiting connection stays readable; leaving the
-    // listeners out of the wait for a while keeps the loop from spinning on it.
-    void pause_accepting() {
-        accept_resume_at_ = sys::monotonic_seconds() + accept_pause_seconds;
+    void stop_watching_listeners() {
         for (const BridgeListener& listener : listen_socks) poller_.forget(listener.socket);
     }
 
-    void resume_accepting_when_due(double t) {
-        if (accept_resume_at_ == 0 || t < accept_resume_at_) return;
-        accept_resume_at_ = 0;
+    void watch_listeners() {
         for (const BridgeListener& listener : listen_socks) {
             poller_.watch(listener.socket, listener_token(listener.port), listener_interest());
         }
@@ -235,7 +226,7 @@ private:
     std::vector<BridgeListener> listen_socks;
     std::set<int> failed_ports;
     double t_last_check = 0;
-    double accept_resume_at_ = 0;
+    AcceptGuard accept_guard_;
     const std::vector<Readiness> no_readiness_;
 };
 
