@@ -88,11 +88,7 @@ void shutdown_socket(net::Socket& sock) noexcept {
     } catch (const Error&) {
         log::error("socket shutdown failed");
     }
-    try {
-        sock.close();
-    } catch (const Error&) {
-        log::error("socket shutdown failed");
-    }
+    close_socket(sock);
 }
 
 PairRelay::~PairRelay() = default;
