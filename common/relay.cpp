@@ -1,5 +1,7 @@
 #include "common/relay.h"
 
+#include <algorithm>
+
 #include <optional>
 
 #include "common/error.h"
@@ -104,13 +106,20 @@ void PairRelay::add(net::Socket s1, net::Socket s2) {
 }
 
 void PairRelay::serve(const std::vector<Readiness>& ready) {
-    ready_pairs_.clear();
+    ready_sockets_.clear();
     for (const Readiness& readiness : ready) {
-        if (readiness.token & listener_token_flag) continue;
-        PairReadiness& entry = ready_pairs_[readiness.token / 2];
-        (readiness.token % 2 == 0 ? entry.s1 : entry.s2) = readiness;
+        if (!(readiness.token & listener_token_flag)) ready_sockets_.push_back(readiness);
     }
-    for (const auto& [id, readiness] : ready_pairs_) {
+    // A pair's tokens are id * 2 + side: in token order the pairs come in the order of
+    // acceptance, each with its s1 before its s2.
+    std::sort(ready_sockets_.begin(), ready_sockets_.end(),
+              [](const Readiness& a, const Readiness& b) { return a.token < b.token; });
+    for (std::size_t i = 0; i < ready_sockets_.size();) {
+        std::uint64_t id = ready_sockets_[i].token / 2;
+        PairReadiness readiness;
+        for (; i < ready_sockets_.size() && ready_sockets_[i].token / 2 == id; ++i) {
+            (ready_sockets_[i].token % 2 == 0 ? readiness.s1 : readiness.s2) = ready_sockets_[i];
+        }
         auto found = sock_pairs_.find(id);
         if (found == sock_pairs_.end()) continue;
         if (serve_pair(found->second, readiness)) {

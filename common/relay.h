@@ -72,7 +72,7 @@ private:
     Poller& poller_;
     std::map<std::uint64_t, SocketPair> sock_pairs_;  // keyed by acceptance order
     std::uint64_t next_id_ = 1;
-    std::map<std::uint64_t, PairReadiness> ready_pairs_;
+    std::vector<Readiness> ready_sockets_;  // kept between passes so a pass allocates nothing
 };
 
 }  // namespace tarvex
