@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/outbound.h"
 #include "common/poller.h"
 #include "common/relay.h"
 #include "common/system.h"
@@ -15,7 +16,6 @@ namespace tarvex {
 namespace {
 
 constexpr double wait_seconds = 1.0;
-constexpr int listener_backlog = 10;
 constexpr std::uint64_t listener_token = listener_token_flag;
 constexpr Interest listener_interest{true, false, true};
 
@@ -30,9 +30,11 @@ class ForwardLoop {
 public:
     explicit ForwardLoop(const ForwardArgument& target)
         : target_(target),
-          listener_(net::open_listener(net::Family::ipv4, "127.0.0.1", narrowed_port(target.local_port),
-                                       listener_backlog)),
-          relay_(poller_) {
+          listener_(net::open_relay_listener(net::Family::ipv4, "127.0.0.1", narrowed_port(target.local_port))),
+          relay_(poller_),
+          outbound_(poller_, relay_, [](const SystemError& failure) {
+              log::error("failed to connect to remote ipv6 socket", &failure);
+          }) {
         poller_.watch(listener_, listener_token, listener_interest);
     }
 
@@ -43,17 +45,21 @@ public:
             }
             const std::vector<Readiness>& ready = poller_.wait(wait_seconds);
             Readiness listener_ready = readiness_of_listener(ready);
-            if (listener_ready.readable) accept_one();
+            if (listener_ready.readable && !accept_guard_.paused()) accept_waiting();
             if (listener_ready.exceptional) {
                 log::debug("sock in xlist");
                 break;
             }
+            outbound_.serve(ready);
+            if (outbound_.take_exhaustion()) accept_guard_.pause();
+            if (accept_guard_.paused()) poller_.forget(listener_);
             relay_.serve(ready);
         }
         log::debug("exited loop");
         log::info("shutting down listening sockets");
-        poller_.forget(listener_);
+        poller_.forget_closing(listener_);
         listener_.close();
+        outbound_.close_all();
         log::info("shutting down socket pairs");
         relay_.close_all();
     }
@@ -66,28 +72,21 @@ private:
         return {};
     }
 
-    void accept_one() {
-        log::debug("accept");
-        std::optional<net::Accepted> accepted = accept_guard_.accept(listener_, "accept exception");
-        if (!accepted) {
-            if (accept_guard_.paused()) poller_.forget(listener_);
-            return;
-        }
-        log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted->peer)}));
-        net::Socket outbound;
-        try {
-            outbound = net::connect_ipv6_host(target_.remote_host, narrowed_port(target_.remote_port));
-        } catch (const SystemError& failure) {
-            log::error("failed to connect to remote ipv6 socket", &failure);
-            return;  // the accepted connection closes as it goes out of scope
-        }
-        relay_.add(std::move(accepted->connection), std::move(outbound));
+    void accept_waiting() {
+        accept_guard_.accept_waiting(listener_, "accept exception", {}, [this](net::Accepted&& accepted) {
+            log::debug("accept");
+            log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
+            outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host,
+                                      narrowed_port(target_.remote_port));
+            if (outbound_.take_exhaustion()) accept_guard_.pause();
+        });
     }
 
     const ForwardArgument& target_;
     Poller poller_;
     net::Socket listener_;
     PairRelay relay_;
+    OutboundConnections outbound_;
     AcceptGuard accept_guard_;
 };
 

@@ -87,6 +87,56 @@ Socket connect_ipv6_host(const std::string& host, int port);
 // relay keeps what does not fit) and small chunks go out at once.
 void prepare_for_relay(const Socket& socket);
 
+// --- The loops' connection path: nothing here waits for a peer or a name server.
+
+// A socket address of either family, as the OS takes it.
+class Address {
+public:
+    Family family() const noexcept { return family_; }
+    const void* data() const noexcept { return storage_; }
+    std::size_t size() const noexcept { return size_; }
+    // "[::1]:80" or "127.0.0.1:80".
+    std::string text() const;
+
+private:
+    friend Address numeric_address(Family family, const std::string& address, int port);
+    friend Address resolve_ipv6(const std::string& host, int port);
+    alignas(8) unsigned char storage_[128] = {};
+    std::size_t size_ = 0;
+    Family family_ = Family::ipv4;
+};
+
+// A numeric address and a port. Throws SystemError (EINVAL) for text that is not an
+// address of the family, or a port outside 0-65535.
+Address numeric_address(Family family, const std::string& address, int port);
+// The first IPv6 address that the system's resolver finds for host (no IPv4-mapped
+// results). Waits for the name service: call it off the loop. An empty host, a port
+// outside 0-65535 or a failed lookup throws SystemError.
+Address resolve_ipv6(const std::string& host, int port);
+
+// A listener for a loop: like open_listener, with the system's largest backlog, and
+// never waiting in accept. Connections accepted from it come ready for the relay.
+Socket open_relay_listener(Family family, const std::string& address, int port);
+// Accepts one waiting connection from a relay listener, ready for the relay; nullopt
+// when none waits. Throws SystemError like accept_connection.
+std::optional<Accepted> accept_waiting(const Socket& listener);
+
+// An outbound connection under way: a new socket, ready for the relay, whose connect
+// has started. `connected` tells whether it completed at once; otherwise the socket
+// turns writable (or failed) when it completes, and finish_connect tells which.
+struct Connecting {
+    Socket socket;
+    bool connected = false;
+};
+// Throws SystemError when the socket cannot be had or the connect fails at once.
+Connecting start_connect(const Address& target);
+// After a connecting socket was reported writable or failed: returns when the connect
+// succeeded, throws SystemError with the connect's own error number when it failed.
+void finish_connect(const Socket& socket);
+// Throws SystemError(context, the error) when the socket holds an error that no call
+// has reported yet (a reset seen only by the readiness wait; a failed connect).
+void throw_pending_error(const Socket& socket, const std::string& context);
+
 // Shuts down the sending direction only; the peer then reads end of stream.
 void shutdown_send(const Socket& socket);
 // Shuts down both directions. A connection that has already ended counts as shut.

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -49,10 +51,10 @@ std::string address_text(Family family, const std::string& address, int port) {
                                   : address + ":" + std::to_string(port);
 }
 
-Socket new_stream_socket(Family family) {
+Socket new_stream_socket(Family family, int flags = 0) {
     ensure_initialized();
     int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
-    int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC | flags, IPPROTO_TCP);
     if (fd < 0) throw SystemError(family == Family::ipv6 ? "socket ipv6" : "socket ipv4", errno);
     return Socket(static_cast<Socket::native_type>(fd));
 }
@@ -61,6 +63,17 @@ void set_int_option(const Socket& socket, int level, int name, int value, const 
     if (::setsockopt(fd_of(socket), level, name, &value, sizeof value) != 0) {
         throw SystemError(what, errno);
     }
+}
+
+// What every relayed socket needs, set where it is made (a relay listener's accepted
+// connections inherit it).
+void set_relay_options(int fd) {
+    int one = 1;
+    // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // An urgent byte is relayed in line as an ordinary byte. Held out of line it would
+    // keep the socket in the exceptional set, and every wait would return at once.
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
 }
 
 void check_port_range(int port, const std::string& context) {
@@ -112,6 +125,27 @@ Endpoint endpoint_of(const sockaddr_storage& address) {
     return endpoint;
 }
 
+// The resolver's answer for host, IPv6 addresses only; at least one.
+std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> lookup_ipv6(const std::string& host, int port) {
+    if (host.empty()) throw SystemError("resolve \"\": empty host name", EINVAL);
+    check_port_range(port, "connect " + address_text(Family::ipv6, host, port));
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    int status = 0;
+    do {
+        status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        if (status == EAI_SYSTEM && errno == EINTR) sys::throw_if_console_interrupted();
+    } while (status == EAI_SYSTEM && errno == EINTR);
+    if (status != 0) {
+        throw SystemError("resolve \"" + host + "\" for IPv6: " + ::gai_strerror(status),
+                          status == EAI_SYSTEM ? errno : 0);
+    }
+    return {found, &::freeaddrinfo};
+}
+
 bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
 }  // namespace
@@ -127,9 +161,14 @@ void Socket::close() {
     if (::close(fd) != 0 && errno != EINTR) throw SystemError("close socket", errno);
 }
 
-Socket open_listener(Family family, const std::string& address, int port, int backlog) {
+namespace {
+
+// The two kinds of listener differ in blocking mode and in the options that their
+// accepted connections inherit.
+Socket listen_on(Family family, const std::string& address, int port, int backlog, bool for_relay) {
     std::string where = address_text(family, address, port);
-    Socket listener = new_stream_socket(family);
+    Socket listener = new_stream_socket(family, for_relay ? SOCK_NONBLOCK : 0);
+    if (for_relay) set_relay_options(fd_of(listener));
     set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1, ("setsockopt SO_REUSEADDR " + where).c_str());
     if (family == Family::ipv6) {
         // Linux listens dual-stack by default, which would collide with the IPv4 service.
@@ -160,6 +199,12 @@ Socket open_listener(Family family, const std::string& address, int port, int ba
     }
     if (::listen(fd_of(listener), backlog) != 0) throw SystemError("listen " + where, errno);
     return listener;
+}
+
+}  // namespace
+
+Socket open_listener(Family family, const std::string& address, int port, int backlog) {
+    return listen_on(family, address, port, backlog, false);
 }
 
 int local_port(const Socket& socket) {
@@ -217,23 +262,7 @@ Socket connect_ipv4(const std::string& address, int port) {
 
 Socket connect_ipv6_host(const std::string& host, int port) {
     std::string where = "connect " + address_text(Family::ipv6, host, port);
-    if (host.empty()) throw SystemError("resolve \"\": empty host name", EINVAL);
-    check_port_range(port, where);
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    int status = 0;
-    do {
-        status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-        if (status == EAI_SYSTEM && errno == EINTR) sys::throw_if_console_interrupted();
-    } while (status == EAI_SYSTEM && errno == EINTR);
-    if (status != 0) {
-        throw SystemError("resolve \"" + host + "\" for IPv6: " + ::gai_strerror(status),
-                          status == EAI_SYSTEM ? errno : 0);
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found = lookup_ipv6(host, port);
     Socket socket = new_stream_socket(Family::ipv6);
     connect_socket(socket, found->ai_addr, found->ai_addrlen, where);
     return socket;
@@ -241,15 +270,101 @@ Socket connect_ipv6_host(const std::string& host, int port) {
 
 void prepare_for_relay(const Socket& socket) {
     int fd = fd_of(socket);
-    // One call where F_GETFL and F_SETFL take two; every relayed connection pays for it.
+    // One call where F_GETFL and F_SETFL take two.
     int on = 1;
     if (::ioctl(fd, FIONBIO, &on) != 0) throw SystemError("ioctl FIONBIO", errno);
-    int one = 1;
-    // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // An urgent byte is relayed in line as an ordinary byte. Held out of line it would
-    // keep the socket in the exceptional set, and every wait would return at once.
-    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    set_relay_options(fd);
+}
+
+std::string Address::text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (family_ == Family::ipv6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return address_text(family_, host, ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return address_text(family_, host, ntohs(v4->sin_port));
+}
+
+Address numeric_address(Family family, const std::string& address, int port) {
+    std::string where = address_text(family, address, port);
+    check_port_range(port, where);
+    Address result;
+    result.family_ = family;
+    if (family == Family::ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(result.storage_);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) {
+            throw SystemError(where + ": not an IPv6 address", EINVAL);
+        }
+        result.size_ = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(result.storage_);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) {
+            throw SystemError(where + ": not an IPv4 address", EINVAL);
+        }
+        result.size_ = sizeof *v4;
+    }
+    return result;
+}
+
+Address resolve_ipv6(const std::string& host, int port) {
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found = lookup_ipv6(host, port);
+    Address result;
+    result.family_ = Family::ipv6;
+    result.size_ = std::min<std::size_t>(found->ai_addrlen, sizeof result.storage_);
+    std::memcpy(result.storage_, found->ai_addr, result.size_);
+    return result;
+}
+
+Socket open_relay_listener(Family family, const std::string& address, int port) {
+    // Linux caps the backlog at net.core.somaxconn; asking for more takes whatever that
+    // is. Accepted connections inherit the listener's options, so each connection costs
+    // no setsockopt of its own.
+    return listen_on(family, address, port, INT_MAX, true);
+}
+
+std::optional<Accepted> accept_waiting(const Socket& listener) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    int fd = resume_interrupted([&] {
+        return ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
+    if (fd < 0) {
+        if (would_block(errno)) return std::nullopt;
+        throw SystemError("accept", errno);
+    }
+    return Accepted{Socket(static_cast<Socket::native_type>(fd)), endpoint_of(storage)};
+}
+
+Connecting start_connect(const Address& target) {
+    Connecting result{new_stream_socket(target.family(), SOCK_NONBLOCK), false};
+    set_relay_options(fd_of(result.socket));
+    if (::connect(fd_of(result.socket), static_cast<const sockaddr*>(target.data()),
+                  static_cast<socklen_t>(target.size())) == 0) {
+        result.connected = true;
+        return result;
+    }
+    // EINTR: the connect goes on in the kernel, as EINPROGRESS says.
+    if (errno != EINPROGRESS && errno != EINTR) throw SystemError("connect " + target.text(), errno);
+    return result;
+}
+
+void finish_connect(const Socket& socket) { throw_pending_error(socket, "connect"); }
+
+void throw_pending_error(const Socket& socket, const std::string& context) {
+    int pending_error = 0;
+    socklen_t length = sizeof pending_error;
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending_error, &length) != 0) {
+        throw SystemError(context, errno);
+    }
+    if (pending_error != 0) throw SystemError(context, pending_error);
 }
 
 void shutdown_send(const Socket& socket) {

@@ -16,12 +16,18 @@
 
 namespace tarvex {
 
+//   failed      the connection failed (reset) or a connect failed. Reported for every
+//               watched socket, also one that asks for nothing else: a pair side that
+//               is no longer read still notices its peer's reset.
+// A connecting socket asks for `connect`: it turns writable when the connect completes
+// and failed when it fails (Winsock's poll does not report that by itself).
+
 struct Interest {
     bool read = false;
     bool write = false;
     bool exceptional = false;
+    bool connect = false;
 
-    bool none() const noexcept { return !read && !write && !exceptional; }
     bool operator==(const Interest&) const = default;
 };
 
@@ -30,6 +36,9 @@ struct Readiness {
     bool readable = false;
     bool writable = false;
     bool exceptional = false;
+    bool failed = false;
+
+    bool any() const noexcept { return readable || writable || exceptional || failed; }
 };
 
 class Poller {
@@ -39,18 +48,26 @@ public:
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
-    // Registers, changes or (for an empty interest) drops a socket. The token comes
-    // back with its readiness. Throws SystemError.
+    // Registers or changes a socket. The token comes back with its readiness. An empty
+    // interest keeps the socket registered for failure alone. Throws SystemError.
     void watch(const net::Socket& socket, std::uint64_t token, Interest interest);
-    // Drops a socket before it is closed; unknown sockets are ignored.
+    // Stops watching a socket that stays open; unknown sockets are ignored.
     void forget(const net::Socket& socket) noexcept;
+    // Drops a socket that its caller closes next, with no system call where closing
+    // takes it out of the wait anyway. Every watched socket is dropped one way or the
+    // other before it is closed, so a descriptor the system reuses never inherits a
+    // stale registration.
+    void forget_closing(const net::Socket& socket) noexcept;
     // True when no socket is registered.
     bool empty() const noexcept;
 
     // Waits up to timeout_seconds for any registered socket to be ready and returns
-    // the ready ones (only the conditions asked for). Throws ConsoleInterrupt when the
-    // console interrupt arrives, SystemError when the wait fails.
+    // the ready ones (only the conditions asked for, and failures). Returns early, maybe
+    // with nothing ready, after wake(). Throws ConsoleInterrupt when the console
+    // interrupt arrives, SystemError when the wait fails.
     const std::vector<Readiness>& wait(double timeout_seconds);
+    // Makes the current or the next wait return at once. Safe from any thread.
+    void wake() noexcept;
 
 private:
     struct Impl;

@@ -1,7 +1,9 @@
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <unordered_map>
 
 #include "common/error.h"
@@ -15,14 +17,18 @@ namespace {
 std::uint32_t epoll_events_for(Interest interest) {
     std::uint32_t events = 0;
     if (interest.read) events |= EPOLLIN;
-    if (interest.write) events |= EPOLLOUT;
+    if (interest.write || interest.connect) events |= EPOLLOUT;
     if (interest.exceptional) events |= EPOLLPRI;
     return events;
 }
 
+// The wake-up eventfd's key; no socket descriptor reaches it.
+constexpr std::uint64_t wake_key = ~std::uint64_t{0};
+
 }  // namespace
 
 // Level-triggered epoll gives the same report as poll over the whole set each pass.
+// Error and hang-up are reported for every registered descriptor, asked for or not.
 struct Poller::Impl {
     struct Entry {
         std::uint64_t token;
@@ -30,6 +36,7 @@ struct Poller::Impl {
     };
 
     int epoll_fd = -1;
+    int wake_fd = -1;
     std::unordered_map<int, Entry> watched;
     // Level-triggered: whatever does not fit in one wait is reported again by the next.
     std::vector<epoll_event> events = std::vector<epoll_event>(1024);
@@ -37,29 +44,55 @@ struct Poller::Impl {
 
     Impl() : epoll_fd(::epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_fd < 0) throw SystemError("epoll_create1", errno);
+        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) {
+            int error_number = errno;
+            ::close(epoll_fd);
+            throw SystemError("eventfd", error_number);
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = wake_key;
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
+            int error_number = errno;
+            ::close(wake_fd);
+            ::close(epoll_fd);
+            throw SystemError("epoll_ctl", error_number);
+        }
     }
-    ~Impl() { ::close(epoll_fd); }
+    ~Impl() {
+        ::close(wake_fd);
+        ::close(epoll_fd);
+    }
 
-    void control(int operation, int fd, std::uint64_t token, Interest interest) {
+    void control(int operation, int fd, Interest interest) {
         epoll_event event{};
         event.events = epoll_events_for(interest);
-        event.data.u64 = token;
+        // epoll hands back only this; the descriptor leads to the entry.
+        event.data.u64 = static_cast<std::uint32_t>(fd);
         if (::epoll_ctl(epoll_fd, operation, fd, &event) != 0) throw SystemError("epoll_ctl", errno);
     }
 
     Readiness readiness_of(const epoll_event& event) const {
-        const Entry& entry = watched.at(fd_for_token_lookup(event));
+        const Entry& entry = watched.at(static_cast<int>(event.data.u64));
         Readiness result;
         result.token = entry.token;
         bool hang_up_or_error = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
         result.readable = entry.interest.read && ((event.events & EPOLLIN) || hang_up_or_error);
-        result.writable = entry.interest.write && ((event.events & EPOLLOUT) || hang_up_or_error);
+        result.writable = (entry.interest.write || entry.interest.connect) &&
+                          ((event.events & EPOLLOUT) || hang_up_or_error);
         result.exceptional = entry.interest.exceptional && (event.events & EPOLLPRI);
+        // Hang-up alone is both directions ended in order, with bytes maybe still queued;
+        // only an error (a reset, a failed connect) is a failure.
+        result.failed = (event.events & EPOLLERR) != 0;
         return result;
     }
 
-    // epoll hands back only the token; the descriptor is kept beside it for the lookup.
-    static int fd_for_token_lookup(const epoll_event& event) { return static_cast<int>(event.data.u64 >> 32); }
+    void drain_wake() noexcept {
+        std::uint64_t count = 0;
+        while (::read(wake_fd, &count, sizeof count) > 0) {
+        }
+    }
 };
 
 Poller::Poller() : impl_(std::make_unique<Impl>()) {}
@@ -67,21 +100,14 @@ Poller::~Poller() = default;
 
 void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest interest) {
     int fd = static_cast<int>(socket.native());
-    // The descriptor rides in the upper half of epoll's data so that readiness maps
-    // back to the entry without a second table.
-    std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32);
     auto found = impl_->watched.find(fd);
-    if (interest.none()) {
-        if (found != impl_->watched.end()) forget(socket);
+    if (found == impl_->watched.end()) {
+        impl_->control(EPOLL_CTL_ADD, fd, interest);
+        impl_->watched.emplace(fd, Impl::Entry{token, interest});
         return;
     }
-    if (found == impl_->watched.end()) {
-        impl_->control(EPOLL_CTL_ADD, fd, key, interest);
-        impl_->watched.emplace(fd, Impl::Entry{token, interest});
-    } else if (!(found->second.interest == interest) || found->second.token != token) {
-        impl_->control(EPOLL_CTL_MOD, fd, key, interest);
-        found->second = {token, interest};
-    }
+    if (!(found->second.interest == interest)) impl_->control(EPOLL_CTL_MOD, fd, interest);
+    found->second = {token, interest};
 }
 
 void Poller::forget(const net::Socket& socket) noexcept {
@@ -91,6 +117,12 @@ void Poller::forget(const net::Socket& socket) noexcept {
     epoll_event unused{};
     ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, fd, &unused);
     impl_->watched.erase(found);
+}
+
+void Poller::forget_closing(const net::Socket& socket) noexcept {
+    // The descriptor is not shared with another process (every socket is close-on-exec),
+    // so its close takes it out of the epoll set: no EPOLL_CTL_DEL needed.
+    impl_->watched.erase(static_cast<int>(socket.native()));
 }
 
 bool Poller::empty() const noexcept { return impl_->watched.empty(); }
@@ -108,10 +140,21 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
         sys::throw_if_console_interrupted();
     }
     for (int i = 0; i < count; ++i) {
-        Readiness readiness = impl_->readiness_of(impl_->events[static_cast<std::size_t>(i)]);
-        if (readiness.readable || readiness.writable || readiness.exceptional) impl_->ready.push_back(readiness);
+        const epoll_event& event = impl_->events[static_cast<std::size_t>(i)];
+        if (event.data.u64 == wake_key) {
+            impl_->drain_wake();
+            continue;
+        }
+        Readiness readiness = impl_->readiness_of(event);
+        if (readiness.any()) impl_->ready.push_back(readiness);
     }
     return impl_->ready;
+}
+
+void Poller::wake() noexcept {
+    std::uint64_t one = 1;
+    // A full counter already wakes the wait; nothing more to do then.
+    [[maybe_unused]] ssize_t written = ::write(impl_->wake_fd, &one, sizeof one);
 }
 
 }  // namespace tarvex

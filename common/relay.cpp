@@ -74,6 +74,18 @@ void close_socket(net::Socket& sock) noexcept {
     }
 }
 
+bool failed_after_end(const Readiness& readiness, const Direction& own) {
+    return readiness.failed && own.ended && !readiness.writable;
+}
+
+void log_send_failure(const net::Socket& failed, const DirectionMessages& toward_it) {
+    try {
+        net::throw_pending_error(failed, "send");
+    } catch (const SystemError& failure) {
+        log::error(toward_it.send_failed, &failure);
+    }
+}
+
 Interest interest_for(const Direction& outgoing, const Direction& incoming) {
     Interest interest;
     interest.read = !outgoing.ended && outgoing.chunk.pending() == 0;
@@ -96,8 +108,6 @@ void shutdown_socket(net::Socket& sock) noexcept {
 PairRelay::~PairRelay() = default;
 
 void PairRelay::add(net::Socket s1, net::Socket s2) {
-    net::prepare_for_relay(s1);
-    net::prepare_for_relay(s2);
     std::uint64_t id = next_id_++;
     SocketPair& pair = sock_pairs_[id];
     pair.s1 = std::move(s1);
@@ -108,7 +118,7 @@ void PairRelay::add(net::Socket s1, net::Socket s2) {
 void PairRelay::serve(const std::vector<Readiness>& ready) {
     ready_sockets_.clear();
     for (const Readiness& readiness : ready) {
-        if (!(readiness.token & listener_token_flag)) ready_sockets_.push_back(readiness);
+        if (!(readiness.token & (listener_token_flag | outbound_token_flag))) ready_sockets_.push_back(readiness);
     }
     // A pair's tokens are id * 2 + side: in token order the pairs come in the order of
     // acceptance, each with its s1 before its s2.
@@ -139,6 +149,17 @@ bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
            keep;
     if (ready.s1.exceptional) log::debug("s1 in xlist");
     if (ready.s2.exceptional) log::debug("s2 in xlist");
+    // A side whose own direction has ended and that nothing waits to be sent to is
+    // neither read nor written: its peer's reset shows only as a failure, and then
+    // nothing can be sent to that peer any more.
+    if (keep && failed_after_end(ready.s1, pair.upstream)) {
+        log_send_failure(pair.s1, downstream_messages);
+        return false;
+    }
+    if (keep && failed_after_end(ready.s2, pair.downstream)) {
+        log_send_failure(pair.s2, upstream_messages);
+        return false;
+    }
     return keep && !(pair.upstream.ended && pair.downstream.ended);
 }
 
@@ -150,8 +171,8 @@ void PairRelay::watch_pair(std::uint64_t id, const SocketPair& pair) {
 void PairRelay::tear_down(std::uint64_t id) {
     auto found = sock_pairs_.find(id);
     SocketPair& pair = found->second;
-    poller_.forget(pair.s1);
-    poller_.forget(pair.s2);
+    poller_.forget_closing(pair.s1);
+    poller_.forget_closing(pair.s2);
     if (pair.upstream.ended && pair.downstream.ended) {
         // Both peers have ended and each socket has been shut down for sending: a
         // shutdown of both directions would change nothing, so only close them.
@@ -166,8 +187,8 @@ void PairRelay::tear_down(std::uint64_t id) {
 
 void PairRelay::close_all() noexcept {
     for (auto& [id, pair] : sock_pairs_) {
-        poller_.forget(pair.s1);
-        poller_.forget(pair.s2);
+        poller_.forget_closing(pair.s1);
+        poller_.forget_closing(pair.s2);
         shutdown_socket(pair.s1);
         shutdown_socket(pair.s2);
     }

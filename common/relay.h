@@ -21,8 +21,10 @@ namespace tarvex {
 
 constexpr std::size_t max_chunk = 100000;
 
-// Tokens with this bit belong to the loop's listeners; the rest to pairs.
+// Tokens with this bit belong to the loop's listeners, with this one to connections
+// whose outbound side is on its way; the rest to pairs.
 constexpr std::uint64_t listener_token_flag = std::uint64_t{1} << 63;
+constexpr std::uint64_t outbound_token_flag = std::uint64_t{1} << 62;
 
 // Shuts down both directions of sock, then closes it. A failure of either step is
 // logged as error "socket shutdown failed" and not passed on; sock is released anyway.
@@ -47,7 +49,8 @@ public:
     PairRelay(const PairRelay&) = delete;
     PairRelay& operator=(const PairRelay&) = delete;
 
-    // Readies both sockets for the relay and appends the pair to sock_pairs.
+    // Appends the pair to sock_pairs. Both sockets come ready for the relay (from a
+    // relay listener and start_connect, or through net::prepare_for_relay).
     void add(net::Socket s1, net::Socket s2);
 
     // Serves, in the order of acceptance, every pair named by a ready pair token;

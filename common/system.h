@@ -4,6 +4,7 @@
 // command output and process limits. One implementation file per OS.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvex::sys {
@@ -37,6 +38,11 @@ std::string run_command_output(const std::string& cmd);
 // Raises the soft limit on open descriptors to the hard limit, so that many pairs fit.
 // Failure is harmless (the old limit stays) and is not reported.
 void raise_descriptor_limit() noexcept;
+
+// Runs work on a thread of its own that takes none of the process's signals (they stay
+// with the loop's thread). The thread is never joined: it may still be inside a call
+// to the system when the process ends. Throws SystemError when no thread can be had.
+void run_detached(std::function<void()> work);
 
 // The line ending of text files on this system ("\n", or "\r\n" on Windows).
 const char* text_line_ending() noexcept;

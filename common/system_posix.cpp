@@ -1,5 +1,6 @@
 #include "common/system.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "common/error.h"
 
@@ -90,6 +93,21 @@ void raise_descriptor_limit() noexcept {
     if (limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void run_detached(std::function<void()> work) {
+    // A thread inherits the mask of its creator: block everything while it is made.
+    sigset_t all{};
+    sigset_t previous{};
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& failure) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw SystemError("start thread", failure.code().value());
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 const char* text_line_ending() noexcept { return "\n"; }

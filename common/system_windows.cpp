@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "common/error.h"
 #include "common/system.h"
@@ -110,6 +112,15 @@ std::string run_command_output(const std::string& cmd) {
 
 // Windows has no per-process socket limit to raise.
 void raise_descriptor_limit() noexcept {}
+
+// The console interrupt comes on a thread of the system's own; no signal mask to keep.
+void run_detached(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& failure) {
+        throw SystemError("start thread", failure.code().value());
+    }
+}
 
 const char* text_line_ending() noexcept {
     return "\r\n";

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/outbound.h"
 #include "common/poller.h"
 #include "common/relay.h"
 #include "common/system.h"
@@ -19,7 +20,6 @@ constexpr double scan_interval_seconds = 60.0;
 constexpr double wait_seconds = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
 constexpr double scan_retry_seconds = 1.0;
-constexpr int bridge_backlog = 10;
 
 struct BridgeListener {
     net::Socket socket;
@@ -55,30 +55,35 @@ std::set<int> difference(const std::vector<int>& from, const std::vector<int>& w
 // The working state of one call of run(), and the steps of a pass.
 class BridgePass {
 public:
-    explicit BridgePass(MainLoop& loop) : loop_(loop), relay_(poller_) {}
+    BridgePass(MainLoop& loop, Poller& poller)
+        : loop_(loop),
+          poller_(poller),
+          relay_(poller_),
+          outbound_(poller_, relay_, [](const SystemError& failure) { report_failed_connect(failure); }) {}
 
     void pass() {
         double t = sys::monotonic_seconds();
         if (t - t_last_check > scan_interval_seconds || loop_._refresh) scan(t);
         if (accept_guard_.resume_due(t)) watch_listeners();
-        const std::vector<Readiness>* ready = &no_readiness_;
-        if (poller_.empty()) {
-            sys::sleep_seconds(idle_sleep_seconds);
-        } else {
-            ready = &poller_.wait(wait_seconds);
-        }
-        serve_listeners(*ready);
-        relay_.serve(*ready);
+        // With no listeners and no pairs there is nothing to wait for but a wake-up:
+        // the loop idles in short waits instead.
+        const std::vector<Readiness>& ready = poller_.wait(poller_.empty() ? idle_sleep_seconds : wait_seconds);
+        serve_listeners(ready);
+        outbound_.serve(ready);
+        if (outbound_.take_exhaustion()) accept_guard_.pause();
+        if (accept_guard_.paused()) stop_watching_listeners();
+        relay_.serve(ready);
     }
 
     void end_sequence() {
         log::debug("exited loop");
         log::info("shutting down listening sockets");
         for (BridgeListener& listener : listen_socks) {
-            poller_.forget(listener.socket);
+            poller_.forget_closing(listener.socket);
             listener.socket.close();
         }
         listen_socks.clear();
+        outbound_.close_all();
         log::info("shutting down socket pairs");
         relay_.close_all();
     }
@@ -117,9 +122,8 @@ private:
             // A service bound to loopback on purpose stays reachable from this host only.
             bool on_loopback = loopback_only.count(port) > 0;
             try {
-                BridgeListener listener{
-                    net::open_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port, bridge_backlog), port,
-                    on_loopback};
+                BridgeListener listener{net::open_relay_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port),
+                                        port, on_loopback};
                 poller_.watch(listener.socket, listener_token(port), listener_interest());
                 listen_socks.push_back(std::move(listener));
                 log::debug(log::fill("listening on port %s", {std::to_string(port)}));
@@ -153,7 +157,7 @@ private:
             }
             net::Socket closing = std::move(listener->socket);
             listener = listen_socks.erase(listener);
-            poller_.forget(closing);
+            poller_.forget_closing(closing);
             closing.close();
         }
         return moved;
@@ -177,28 +181,26 @@ private:
             auto listener = std::find_if(listen_socks.begin(), listen_socks.end(),
                                          [port](const BridgeListener& open) { return open.port == port; });
             if (listener == listen_socks.end()) continue;
-            if (readiness.readable) accept_one(*listener);
+            if (readiness.readable && !accept_guard_.paused()) accept_waiting(*listener);
             if (readiness.exceptional) log::debug("listening socket in xlist");
         }
     }
 
-    void accept_one(const BridgeListener& listener) {
+    void accept_waiting(const BridgeListener& listener) {
         std::string port_text = std::to_string(listener.port);
-        std::optional<net::Accepted> accepted = accept_guard_.accept(listener.socket, "accept exception on port %s", port_text);
-        if (!accepted) {
-            if (accept_guard_.paused()) stop_watching_listeners();
-            return;
-        }
-        log::info(log::fill("accept from %s for socket on port %s", {net::describe_endpoint(accepted->peer), port_text}));
-        net::Socket outbound;
-        try {
-            outbound = net::connect_ipv4("127.0.0.1", listener.port);
-        } catch (const SystemError& failure) {
-            log::error(log::fill("failed to connect to local ipv4 socket. errno is %s",
-                                 {std::to_string(failure.system_error())}));
-            return;  // the accepted connection closes as it goes out of scope
-        }
-        relay_.add(std::move(accepted->connection), std::move(outbound));
+        net::Address service = net::numeric_address(net::Family::ipv4, "127.0.0.1", listener.port);
+        accept_guard_.accept_waiting(listener.socket, "accept exception on port %s", port_text,
+                                     [&](net::Accepted&& accepted) {
+                                         log::info(log::fill("accept from %s for socket on port %s",
+                                                             {net::describe_endpoint(accepted.peer), port_text}));
+                                         outbound_.connect(std::move(accepted.connection), service);
+                                         if (outbound_.take_exhaustion()) accept_guard_.pause();
+                                     });
+    }
+
+    static void report_failed_connect(const SystemError& failure) {
+        log::error(log::fill("failed to connect to local ipv4 socket. errno is %s",
+                             {std::to_string(failure.system_error())}));
     }
 
     void stop_watching_listeners() {
@@ -220,23 +222,51 @@ private:
     static Interest listener_interest() { return {true, false, true}; }
 
     MainLoop& loop_;
-    Poller poller_;
+    Poller& poller_;
     PairRelay relay_;
+    OutboundConnections outbound_;
     // Each bridge listener carries its port: together they are the listener-to-port map.
     std::vector<BridgeListener> listen_socks;
     std::set<int> failed_ports;
     double t_last_check = 0;
     AcceptGuard accept_guard_;
-    const std::vector<Readiness> no_readiness_;
 };
 
 MainLoop::MainLoop(PortScanner scanner) : scanner_(std::move(scanner)) {}
 
 void MainLoop::run() {
-    BridgePass state(*this);
+    auto poller = std::make_shared<Poller>();
+    {
+        std::lock_guard<std::mutex> lock(waking_);
+        poller_ = poller;
+    }
+    // However run() ends, stop() and refresh() no longer reach this poller after it.
+    struct Unpublish {
+        MainLoop& loop;
+        ~Unpublish() {
+            std::lock_guard<std::mutex> lock(loop.waking_);
+            loop.poller_.reset();
+        }
+    } unpublish{*this};
+    BridgePass state(*this, *poller);
     _run = true;
     while (_run) state.pass();
     state.end_sequence();
+}
+
+void MainLoop::refresh() noexcept {
+    _refresh = true;
+    wake();
+}
+
+void MainLoop::stop() noexcept {
+    _run = false;
+    wake();
+}
+
+void MainLoop::wake() noexcept {
+    std::lock_guard<std::mutex> lock(waking_);
+    if (poller_) poller_->wake();
 }
 
 }  // namespace tarvex

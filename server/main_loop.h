@@ -5,10 +5,14 @@
 // on the same port.
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "server/port_scan.h"
 
 namespace tarvex {
+
+class Poller;
 
 class MainLoop {
 public:
@@ -19,15 +23,20 @@ public:
     // pair and returns. A console interrupt (ConsoleInterrupt) or a failure that the
     // loop does not survive leaves at once, without closing anything one by one.
     void run();
-    // Asks for a scan at the next pass, whatever the clock says. Safe from any thread.
-    void refresh() noexcept { _refresh = true; }
-    // Ends the loop after the current pass. Safe from any thread.
-    void stop() noexcept { _run = false; }
+    // Asks for a scan at once, whatever the clock says: a waiting pass is woken. Safe
+    // from any thread.
+    void refresh() noexcept;
+    // Ends the loop after the current pass: a waiting pass is woken. Safe from any thread.
+    void stop() noexcept;
 
 private:
+    void wake() noexcept;
+
     std::atomic<bool> _run{false};
     std::atomic<bool> _refresh{false};
     PortScanner scanner_;
+    std::mutex waking_;
+    std::shared_ptr<Poller> poller_;  // the running pass's, while run() runs
 
     friend class BridgePass;
 };

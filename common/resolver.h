@@ -1,0 +1,46 @@
+#pragma once
+
+// Name lookups for a loop, on a thread of their own: a lookup may wait seconds for a name
+// server, and the loop must not. Requests that wait together for the same name and port
+// are answered by one lookup, which starts after each of them was made, so every answer
+// is as fresh as a lookup of its own. The thread starts with the first request.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/net.h"
+#include "common/poller.h"
+
+namespace tarvex {
+
+class Resolver {
+public:
+    struct Answer {
+        std::uint64_t id = 0;
+        std::optional<net::Address> address;  // the first IPv6 address found
+        std::exception_ptr failure;           // set when the lookup failed
+    };
+
+    // `poller` is woken whenever answers are ready.
+    explicit Resolver(Poller& poller);
+    // Answers still to come are dropped; a lookup under way finishes on its thread.
+    ~Resolver();
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+
+    // Asks for the IPv6 address of host at port; the answer carries id. Throws
+    // SystemError when the lookup thread cannot be started.
+    void request(std::uint64_t id, const std::string& host, int port);
+    // The answers that came since the last call; cheap when there are none.
+    std::vector<Answer> take_answers();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarvex
