@@ -76,6 +76,8 @@ Accepted accept_connection(const Socket& listener);
 bool is_transient_accept_failure(const SystemError& failure) noexcept;
 // Accept failed because descriptors or buffers ran out; retrying at once would spin.
 bool is_descriptor_exhaustion(const SystemError& failure) noexcept;
+// A connect failed because nothing listens at the address.
+bool is_connection_refused(const SystemError& failure) noexcept;
 
 // Connects a new IPv4 stream socket to a numeric address, waiting for completion.
 Socket connect_ipv4(const std::string& address, int port);
@@ -130,9 +132,10 @@ struct Connecting {
 };
 // Throws SystemError when the socket cannot be had or the connect fails at once.
 Connecting start_connect(const Address& target);
-// After a connecting socket was reported writable or failed: returns when the connect
-// succeeded, throws SystemError with the connect's own error number when it failed.
-void finish_connect(const Socket& socket);
+// After the wait reported a connecting socket writable or failed: returns when the
+// connect succeeded, throws SystemError with the connect's own error number when it
+// failed. Writable without failure is success; nothing is asked of the OS then.
+void finish_connect(const Socket& socket, bool reported_failed);
 // Throws SystemError(context, the error) when the socket holds an error that no call
 // has reported yet (a reset seen only by the readiness wait; a failed connect).
 void throw_pending_error(const Socket& socket, const std::string& context);

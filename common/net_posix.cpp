@@ -125,6 +125,15 @@ Endpoint endpoint_of(const sockaddr_storage& address) {
     return endpoint;
 }
 
+bool descriptor_available() noexcept {
+    int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return true;
+    }
+    return errno != EMFILE && errno != ENFILE;
+}
+
 // The resolver's answer for host, IPv6 addresses only; at least one.
 std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> lookup_ipv6(const std::string& host, int port) {
     if (host.empty()) throw SystemError("resolve \"\": empty host name", EINVAL);
@@ -140,8 +149,14 @@ std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> lookup_ipv6(const std::stri
         if (status == EAI_SYSTEM && errno == EINTR) sys::throw_if_console_interrupted();
     } while (status == EAI_SYSTEM && errno == EINTR);
     if (status != 0) {
-        throw SystemError("resolve \"" + host + "\" for IPv6: " + ::gai_strerror(status),
-                          status == EAI_SYSTEM ? errno : 0);
+        int error_number = status == EAI_SYSTEM ? errno : 0;
+        std::string where = "resolve \"" + host + "\" for IPv6: ";
+        // Without a free descriptor the resolver cannot read its files or reach a name
+        // server, and says only that the name is unknown: ask whether that was why.
+        if (error_number == 0 && !descriptor_available()) {
+            throw SystemError(where + "no descriptor left for the lookup", EMFILE);
+        }
+        throw SystemError(where + ::gai_strerror(status), error_number);
     }
     return {found, &::freeaddrinfo};
 }
@@ -245,6 +260,8 @@ bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
             return false;
     }
 }
+
+bool is_connection_refused(const SystemError& failure) noexcept { return failure.system_error() == ECONNREFUSED; }
 
 Socket connect_ipv4(const std::string& address, int port) {
     std::string where = "connect " + address_text(Family::ipv4, address, port);
@@ -356,7 +373,9 @@ Connecting start_connect(const Address& target) {
     return result;
 }
 
-void finish_connect(const Socket& socket) { throw_pending_error(socket, "connect"); }
+void finish_connect(const Socket& socket, bool reported_failed) {
+    if (reported_failed) throw_pending_error(socket, "connect");
+}
 
 void throw_pending_error(const Socket& socket, const std::string& context) {
     int pending_error = 0;

@@ -16,8 +16,10 @@
 #include <windows.h>
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -99,6 +101,41 @@ Endpoint endpoint_of(const sockaddr_storage& address) {
 // Winsock lengths are int; a chunk never comes near the limit, a caller's buffer may.
 int io_length(std::size_t size) {
     return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+// The resolver's answer for host, IPv6 addresses only; at least one.
+std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> lookup_ipv6(const std::string& host, int port) {
+    if (host.empty()) throw SystemError("resolve \"\": empty host name", WSAEINVAL);
+    check_port_range(port, "connect " + address_text(Family::ipv6, host, port));
+    ensure_initialized();
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;  // without AI_V4MAPPED: IPv6 addresses only
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    // getaddrinfo returns a Winsock code itself.
+    int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        throw SystemError("resolve \"" + host + "\" for IPv6: error " + std::to_string(status), status);
+    }
+    return {found, &::freeaddrinfo};
+}
+
+void set_non_blocking(SOCKET handle) {
+    u_long non_blocking = 1;
+    if (::ioctlsocket(handle, static_cast<long>(FIONBIO), &non_blocking) != 0) {
+        throw last_error("ioctlsocket FIONBIO");
+    }
+}
+
+// What every relayed socket needs.
+void set_relay_options(SOCKET handle) {
+    DWORD one = 1;
+    // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), static_cast<int>(sizeof one));
+    // An urgent byte is relayed in line as an ordinary byte. Held out of line it would be
+    // skipped by recv and keep POLLRDBAND up, so every wait would return at once.
+    ::setsockopt(handle, SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&one), static_cast<int>(sizeof one));
 }
 
 void wait_until(const Socket& socket, short events) {
@@ -206,6 +243,10 @@ bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
     }
 }
 
+bool is_connection_refused(const SystemError& failure) noexcept {
+    return failure.system_error() == WSAECONNREFUSED;
+}
+
 Socket connect_ipv4(const std::string& address, int port) {
     std::string where = "connect " + address_text(Family::ipv4, address, port);
     check_port_range(port, where);
@@ -222,38 +263,110 @@ Socket connect_ipv4(const std::string& address, int port) {
 
 Socket connect_ipv6_host(const std::string& host, int port) {
     std::string where = "connect " + address_text(Family::ipv6, host, port);
-    if (host.empty()) throw SystemError("resolve \"\": empty host name", WSAEINVAL);
-    check_port_range(port, where);
-    ensure_initialized();
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;  // without AI_V4MAPPED: IPv6 addresses only
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    // getaddrinfo returns a Winsock code itself.
-    int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (status != 0) {
-        throw SystemError("resolve \"" + host + "\" for IPv6: error " + std::to_string(status), status);
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found = lookup_ipv6(host, port);
     Socket socket = new_stream_socket(Family::ipv6);
     connect_socket(socket, found->ai_addr, static_cast<int>(found->ai_addrlen), where);
     return socket;
 }
 
 void prepare_for_relay(const Socket& socket) {
-    u_long non_blocking = 1;
-    if (::ioctlsocket(handle_of(socket), static_cast<long>(FIONBIO), &non_blocking) != 0) {
-        throw last_error("ioctlsocket FIONBIO");
+    set_non_blocking(handle_of(socket));
+    set_relay_options(handle_of(socket));
+}
+
+std::string Address::text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (family_ == Family::ipv6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return address_text(family_, host, ntohs(v6->sin6_port));
     }
-    DWORD one = 1;
-    // Best effort: a relay that adds Nagle delay to a latency-bound peer is a slow relay.
-    ::setsockopt(handle_of(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-                 static_cast<int>(sizeof one));
-    // An urgent byte is relayed in line as an ordinary byte. Held out of line it would be
-    // skipped by recv and keep POLLRDBAND up, so every wait would return at once.
-    ::setsockopt(handle_of(socket), SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&one),
-                 static_cast<int>(sizeof one));
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return address_text(family_, host, ntohs(v4->sin_port));
+}
+
+Address numeric_address(Family family, const std::string& address, int port) {
+    std::string where = address_text(family, address, port);
+    check_port_range(port, where);
+    Address result;
+    result.family_ = family;
+    if (family == Family::ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(result.storage_);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<u_short>(port));
+        if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) {
+            throw SystemError(where + ": not an IPv6 address", WSAEINVAL);
+        }
+        result.size_ = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(result.storage_);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<u_short>(port));
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) {
+            throw SystemError(where + ": not an IPv4 address", WSAEINVAL);
+        }
+        result.size_ = sizeof *v4;
+    }
+    return result;
+}
+
+Address resolve_ipv6(const std::string& host, int port) {
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found = lookup_ipv6(host, port);
+    Address result;
+    result.family_ = Family::ipv6;
+    result.size_ = std::min<std::size_t>(found->ai_addrlen, sizeof result.storage_);
+    std::memcpy(result.storage_, found->ai_addr, result.size_);
+    return result;
+}
+
+Socket open_relay_listener(Family family, const std::string& address, int port) {
+    // SOMAXCONN asks Winsock for its largest reasonable backlog.
+    Socket listener = open_listener(family, address, port, SOMAXCONN);
+    set_non_blocking(handle_of(listener));
+    return listener;
+}
+
+std::optional<Accepted> accept_waiting(const Socket& listener) {
+    sockaddr_storage storage{};
+    int length = static_cast<int>(sizeof storage);
+    SOCKET handle = ::accept(handle_of(listener), reinterpret_cast<sockaddr*>(&storage), &length);
+    if (handle == INVALID_SOCKET) {
+        int code = ::WSAGetLastError();
+        if (code == WSAEWOULDBLOCK) return std::nullopt;
+        throw SystemError("accept", code);
+    }
+    Socket connection(static_cast<Socket::native_type>(handle));
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+    // Winsock documents only some of the listener's options as inherited: set them all.
+    prepare_for_relay(connection);
+    return Accepted{std::move(connection), endpoint_of(storage)};
+}
+
+Connecting start_connect(const Address& target) {
+    Connecting result{new_stream_socket(target.family()), false};
+    prepare_for_relay(result.socket);
+    if (::connect(handle_of(result.socket), static_cast<const sockaddr*>(target.data()),
+                  static_cast<int>(target.size())) == 0) {
+        result.connected = true;
+        return result;
+    }
+    int code = ::WSAGetLastError();
+    if (code != WSAEWOULDBLOCK) throw SystemError("connect " + target.text(), code);
+    return result;
+}
+
+void finish_connect(const Socket& socket, bool reported_failed) {
+    if (reported_failed) throw_pending_error(socket, "connect");
+}
+
+void throw_pending_error(const Socket& socket, const std::string& context) {
+    int pending_error = 0;
+    int length = static_cast<int>(sizeof pending_error);
+    if (::getsockopt(handle_of(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending_error), &length) != 0) {
+        throw last_error(context);
+    }
+    if (pending_error != 0) throw SystemError(context, pending_error);
 }
 
 void shutdown_send(const Socket& socket) {

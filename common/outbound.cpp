@@ -72,7 +72,7 @@ void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
     Pending pending = std::move(found->second);
     connecting_.erase(found);
     try {
-        net::finish_connect(pending.outbound);
+        net::finish_connect(pending.outbound, readiness.failed);
     } catch (const SystemError& failure) {
         fail(pending, failure);
         return;

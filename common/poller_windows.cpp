@@ -12,6 +12,13 @@
 // not make it writable: a half-closed peer still reads, and a send that waits for room
 // there would otherwise be woken at once, again and again. A reset connection reports
 // POLLERR (with POLLWRNORM), which does count as writable, so the send sees the failure.
+//
+// WSAPoll on Windows before 10 2004 never reports a failed connect; select() does, in
+// its except set. Connecting sockets are therefore also checked with select() after
+// each slice, and the slices are short while any connect is under way.
+//
+// The wake-up is a UDP socket on 127.0.0.1 connected to itself: wake() sends it a
+// datagram, which ends the current poll. It holds the first poll entry for good.
 
 // Winsock's headers before windows.h.
 // clang-format off
@@ -38,6 +45,7 @@ namespace tarvex {
 namespace {
 
 constexpr double slice_seconds = 0.25;
+constexpr double connecting_slice_seconds = 0.05;
 
 // WSAStartup is counted per process; the poller may be the first user of Winsock.
 void ensure_winsock() {
@@ -51,7 +59,7 @@ void ensure_winsock() {
 short poll_events_for(Interest interest) {
     int events = 0;
     if (interest.read) events |= POLLRDNORM;
-    if (interest.write) events |= POLLWRNORM;
+    if (interest.write || interest.connect) events |= POLLWRNORM;
     if (interest.exceptional) events |= POLLRDBAND;
     return static_cast<short>(events);
 }
@@ -64,11 +72,49 @@ struct Poller::Impl {
         Interest interest;
     };
 
-    // entries[i] belongs to fds[i]; position maps a socket to its index.
+    // entries[i] belongs to fds[i]; position maps a socket to its index. Index 0 is the
+    // wake-up socket's, which has no entry in position.
     std::vector<WSAPOLLFD> fds;
     std::vector<Entry> entries;
     std::unordered_map<SOCKET, std::size_t> position;
     std::vector<Readiness> ready;
+    SOCKET wake_socket = INVALID_SOCKET;
+    std::size_t connecting = 0;  // entries that ask for `connect`
+
+    Impl() {
+        wake_socket = open_wake_socket();
+        WSAPOLLFD entry{};
+        entry.fd = wake_socket;
+        entry.events = POLLRDNORM;
+        fds.push_back(entry);
+        entries.push_back({0, {}});
+    }
+    ~Impl() { ::closesocket(wake_socket); }
+
+    static SOCKET open_wake_socket() {
+        SOCKET handle = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        if (handle == INVALID_SOCKET) throw SystemError("wake-up socket", ::WSAGetLastError());
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = static_cast<int>(sizeof address);
+        u_long non_blocking = 1;
+        if (::bind(handle, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::connect(handle, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::ioctlsocket(handle, static_cast<long>(FIONBIO), &non_blocking) != 0) {
+            int code = ::WSAGetLastError();
+            ::closesocket(handle);
+            throw SystemError("wake-up socket", code);
+        }
+        return handle;
+    }
+
+    void drain_wake() noexcept {
+        char datagram[16];
+        while (::recv(wake_socket, datagram, static_cast<int>(sizeof datagram), 0) > 0) {
+        }
+    }
 
     Readiness readiness_of(std::size_t index) const {
         const Entry& entry = entries[index];
@@ -79,12 +125,40 @@ struct Poller::Impl {
         Readiness result;
         result.token = entry.token;
         result.readable = entry.interest.read && ((events & (POLLRDNORM | POLLHUP)) || failed);
-        result.writable = entry.interest.write && ((events & POLLWRNORM) || failed);
+        result.writable = (entry.interest.write || entry.interest.connect) && ((events & POLLWRNORM) || failed);
         result.exceptional = entry.interest.exceptional && (events & (POLLRDBAND | POLLPRI));
+        result.failed = failed;
         return result;
     }
 
+    // Marks as failed (POLLERR) the connecting sockets that select() finds in its except
+    // set; returns how many it marked that the poll had not reported.
+    int mark_failed_connects() {
+        int marked = 0;
+        fd_set failed;
+        std::vector<std::size_t> indexes;
+        for (std::size_t first = 1; first < fds.size();) {
+            FD_ZERO(&failed);
+            indexes.clear();
+            for (; first < fds.size() && failed.fd_count < FD_SETSIZE; ++first) {
+                if (!entries[first].interest.connect) continue;
+                FD_SET(fds[first].fd, &failed);
+                indexes.push_back(first);
+            }
+            if (indexes.empty()) break;
+            timeval now{0, 0};
+            if (::select(0, nullptr, nullptr, &failed, &now) <= 0) continue;
+            for (std::size_t index : indexes) {
+                if (!FD_ISSET(fds[index].fd, &failed)) continue;
+                if (fds[index].revents == 0) ++marked;
+                fds[index].revents = static_cast<short>(fds[index].revents | POLLERR);
+            }
+        }
+        return marked;
+    }
+
     void erase(std::size_t index) {
+        if (entries[index].interest.connect) --connecting;
         position.erase(fds[index].fd);
         std::size_t last = fds.size() - 1;
         if (index != last) {
@@ -97,18 +171,15 @@ struct Poller::Impl {
     }
 };
 
-Poller::Poller() : impl_(std::make_unique<Impl>()) {
+Poller::Poller() {
     ensure_winsock();
+    impl_ = std::make_unique<Impl>();
 }
 Poller::~Poller() = default;
 
 void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest interest) {
     SOCKET handle = static_cast<SOCKET>(socket.native());
     auto found = impl_->position.find(handle);
-    if (interest.none()) {
-        if (found != impl_->position.end()) impl_->erase(found->second);
-        return;
-    }
     if (found == impl_->position.end()) {
         WSAPOLLFD entry{};
         entry.fd = handle;
@@ -117,9 +188,11 @@ void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest inte
         impl_->fds.push_back(entry);
         impl_->entries.push_back({token, interest});
     } else {
+        if (impl_->entries[found->second].interest.connect) --impl_->connecting;
         impl_->fds[found->second].events = poll_events_for(interest);
         impl_->entries[found->second] = {token, interest};
     }
+    if (interest.connect) ++impl_->connecting;
 }
 
 void Poller::forget(const net::Socket& socket) noexcept {
@@ -127,35 +200,47 @@ void Poller::forget(const net::Socket& socket) noexcept {
     if (found != impl_->position.end()) impl_->erase(found->second);
 }
 
+void Poller::forget_closing(const net::Socket& socket) noexcept {
+    forget(socket);
+}
+
 bool Poller::empty() const noexcept {
-    return impl_->fds.empty();
+    return impl_->fds.size() == 1;
 }
 
 const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     sys::throw_if_console_interrupted();
     impl_->ready.clear();
-    if (impl_->fds.empty()) {
-        // WSAPoll refuses an empty array; waiting on nothing is a sleep.
-        sys::sleep_seconds(timeout_seconds);
-        return impl_->ready;
-    }
     double deadline = sys::monotonic_seconds() + timeout_seconds;
     int count = 0;
     for (;;) {
+        double slice = impl_->connecting > 0 ? connecting_slice_seconds : slice_seconds;
         double left = std::max(0.0, deadline - sys::monotonic_seconds());
-        int slice_ms = static_cast<int>(std::ceil(std::min(left, slice_seconds) * 1000.0));
+        int slice_ms = static_cast<int>(std::ceil(std::min(left, slice) * 1000.0));
         count = ::WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()), slice_ms);
         if (count == SOCKET_ERROR) throw SystemError("WSAPoll", ::WSAGetLastError());
+        if (impl_->connecting > 0) count += impl_->mark_failed_connects();
         sys::throw_if_console_interrupted();
-        if (count > 0 || left <= slice_seconds) break;
+        if (count > 0 || left <= slice) break;
     }
-    for (std::size_t i = 0; i < impl_->fds.size() && count > 0; ++i) {
+    if (impl_->fds[0].revents != 0) {
+        impl_->drain_wake();
+        impl_->fds[0].revents = 0;
+        --count;
+    }
+    for (std::size_t i = 1; i < impl_->fds.size() && count > 0; ++i) {
         if (impl_->fds[i].revents == 0) continue;
         --count;
         Readiness readiness = impl_->readiness_of(i);
-        if (readiness.readable || readiness.writable || readiness.exceptional) impl_->ready.push_back(readiness);
+        if (readiness.any()) impl_->ready.push_back(readiness);
     }
     return impl_->ready;
+}
+
+void Poller::wake() noexcept {
+    char datagram = 1;
+    // A full queue already wakes the wait; nothing more to do then.
+    ::send(impl_->wake_socket, &datagram, 1, 0);
 }
 
 }  // namespace tarvex

@@ -1,0 +1,186 @@
+// The pieces of the connection path that both loops share, on every target: connects
+// that finish in the readiness wait (refused ones included, which Winsock's poll does
+// not report by itself), the wake-up of a waiting poller, the resolver's thread, and
+// the outbound side handing finished connections to the relay.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net.h"
+#include "common/outbound.h"
+#include "common/poller.h"
+#include "common/relay.h"
+#include "common/resolver.h"
+#include "tests/support/traffic.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr Interest connect_interest{false, false, false, true};
+
+// A port on 127.0.0.1 where nothing listens: one that a closed listener just had.
+int closed_port() {
+    net::Socket probe = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1);
+    return net::local_port(probe);
+}
+
+// Waits until the poller reports `token`, up to the deadline.
+std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    do {
+        for (const Readiness& readiness : poller.wait(0.1)) {
+            if (readiness.token == token) return readiness;
+        }
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+}
+
+TEST(Connecting, CompletesInTheWaitAndRelaysOnceConnected) {
+    test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
+    net::Connecting connecting = net::start_connect(net::numeric_address(net::Family::ipv4, "127.0.0.1", service.port()));
+    if (!connecting.connected) {
+        Poller poller;
+        poller.watch(connecting.socket, 5, connect_interest);
+        std::optional<Readiness> ready = wait_for_token(poller, 5, 5000ms);
+        ASSERT_TRUE(ready && ready->writable) << "the connect never completed";
+        EXPECT_FALSE(ready->failed);
+        net::finish_connect(connecting.socket, ready->failed);
+    }
+    // The socket came ready for the relay: non-blocking, so a receive with nothing there
+    // reports nothing instead of waiting.
+    net::ChunkBuffer chunk;
+    EXPECT_EQ(chunk.receive_from(connecting.socket, max_chunk), std::nullopt);
+}
+
+TEST(Connecting, RefusedConnectIsReportedAsFailedWithItsError) {
+    net::Address target = net::numeric_address(net::Family::ipv4, "127.0.0.1", closed_port());
+    std::optional<SystemError> refused;
+    try {
+        net::Connecting connecting = net::start_connect(target);
+        ASSERT_FALSE(connecting.connected);
+        Poller poller;
+        poller.watch(connecting.socket, 9, connect_interest);
+        std::optional<Readiness> ready = wait_for_token(poller, 9, 5000ms);
+        ASSERT_TRUE(ready) << "a refused connect was never reported";
+        EXPECT_TRUE(ready->failed);
+        net::finish_connect(connecting.socket, ready->failed);
+        ADD_FAILURE() << "finish_connect took a refused connect for a connection";
+    } catch (const SystemError& failure) {
+        refused = failure;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(net::is_connection_refused(*refused)) << refused->what() << ", error " << refused->system_error();
+}
+
+TEST(PollerWake, EndsAWaitFromAnotherThread) {
+    test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
+    net::Socket idle = net::connect_ipv4("127.0.0.1", service.port());
+    Poller poller;
+    poller.watch(idle, 1, Interest{true, false, true});
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        poller.wake();
+    });
+    auto started = Clock::now();
+    const std::vector<Readiness>& ready = poller.wait(30.0);
+    auto waited = Clock::now() - started;
+    waker.join();
+    EXPECT_TRUE(ready.empty()) << "the wake-up itself is not a socket of the caller's";
+    EXPECT_LT(waited, 10s) << "wake() did not end the wait";
+}
+
+TEST(PollerWake, WakeBeforeTheWaitEndsTheNextOne) {
+    Poller poller;
+    poller.wake();
+    auto started = Clock::now();
+    poller.wait(30.0);
+    EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST(ResolverThread, AnswersEveryRequestAndWakesThePoller) {
+    Poller poller;
+    Resolver resolver(poller);
+    resolver.request(1, "::1", 80);
+    resolver.request(2, "", 80);  // an empty name fails
+    resolver.request(3, "::1", 81);
+    std::vector<Resolver::Answer> answers;
+    auto deadline = Clock::now() + 10s;
+    while (answers.size() < 3 && Clock::now() < deadline) {
+        poller.wait(1.0);
+        for (Resolver::Answer& answer : resolver.take_answers()) answers.push_back(std::move(answer));
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    for (const Resolver::Answer& answer : answers) {
+        SCOPED_TRACE(answer.id);
+        if (answer.id == 2) {
+            EXPECT_FALSE(answer.address);
+            EXPECT_TRUE(answer.failure);
+        } else {
+            ASSERT_TRUE(answer.address);
+            EXPECT_EQ(answer.address->text(), answer.id == 1 ? "[::1]:80" : "[::1]:81");
+        }
+    }
+}
+
+// The outbound side end to end: a connection that reaches its service joins the relay;
+// one whose connect or lookup fails is reported and closed, the others unharmed.
+TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
+    test::Service service(net::Family::ipv6, "::1", 0, test::echo());
+    net::Socket listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
+    int port = net::local_port(listener);
+    Poller poller;
+    PairRelay relay(poller);
+    std::vector<int> failures;
+    OutboundConnections outbound(poller, relay, [&](const SystemError& failure) {
+        failures.push_back(failure.system_error());
+    });
+
+    auto accept_one = [&] {
+        auto deadline = Clock::now() + 5s;
+        for (;;) {
+            if (std::optional<net::Accepted> accepted = net::accept_waiting(listener)) {
+                return std::move(accepted->connection);
+            }
+            if (Clock::now() > deadline) throw Error("nothing to accept");
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    net::Socket by_name = net::connect_ipv4("127.0.0.1", port);
+    outbound.connect_by_name(accept_one(), "::1", service.port());
+    net::Socket by_address = net::connect_ipv4("127.0.0.1", port);
+    outbound.connect(accept_one(), net::numeric_address(net::Family::ipv4, "127.0.0.1", closed_port()));
+    net::Socket unnamed = net::connect_ipv4("127.0.0.1", port);
+    outbound.connect_by_name(accept_one(), "", service.port());
+
+    auto deadline = Clock::now() + 10s;
+    while ((relay.size() < 1 || failures.size() < 2) && Clock::now() < deadline) {
+        const std::vector<Readiness>& ready = poller.wait(0.2);
+        outbound.serve(ready);
+        relay.serve(ready);
+    }
+    EXPECT_EQ(relay.size(), 1u);
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(outbound.size(), 0u);
+    EXPECT_TRUE(test::receive_to_end(by_address, 5s).end_of_stream) << "a failed connect left its peer waiting";
+    EXPECT_TRUE(test::receive_to_end(unnamed, 5s).end_of_stream) << "a failed lookup left its peer waiting";
+
+    std::thread relaying([&] {
+        auto until = Clock::now() + 5s;
+        while (Clock::now() < until && relay.size() > 0) relay.serve(poller.wait(0.1));
+    });
+    EXPECT_TRUE(test::round_trip(by_name, "through the pair"));
+    by_name.close();
+    relaying.join();
+}
+
+}  // namespace
+}  // namespace tarvex
