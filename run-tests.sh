@@ -20,7 +20,7 @@ need_packages() {
 }
 export -f need_packages
 
-need_packages g++ cmake make libgtest-dev iproute2 util-linux python3
+need_packages g++ cmake make libgtest-dev iproute2 util-linux python3 iptables
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WERROR=ON -DTARVEX_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"

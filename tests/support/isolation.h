@@ -16,6 +16,10 @@ struct IsolationOptions {
     // When set, name resolution inside sees only these /etc/hosts lines (Linux: a private
     // mount namespace with /etc/hosts and the hosts line of /etc/nsswitch.conf replaced).
     std::optional<std::string> hosts;
+    // When set, name resolution inside asks the name servers of this resolv.conf text
+    // (Linux: /etc/resolv.conf replaced too; hosts are looked up in the name service
+    // only, or after the lines of `hosts` when that is set as well).
+    std::optional<std::string> resolv_conf = std::nullopt;
 };
 
 // Enters the private network (once per process; later calls only add what is new).

@@ -27,7 +27,6 @@ namespace {
 
 bool network_entered = false;
 bool mounts_entered = false;
-std::optional<std::string> hosts_mounted;
 // Owning the namespaces through a user namespace (no privilege of our own).
 bool through_user_namespace = false;
 
@@ -101,7 +100,20 @@ std::string mount_file_over(const std::string& target, const std::string& conten
     return failure;
 }
 
-std::string enter_private_mounts(const std::string& hosts) {
+// The name service files that one set of options puts in place.
+struct NameFiles {
+    std::optional<std::string> hosts;
+    std::optional<std::string> resolv_conf;
+    bool operator==(const NameFiles&) const = default;
+};
+std::optional<NameFiles> names_mounted;
+
+std::string nsswitch_hosts_line(const NameFiles& files) {
+    if (files.hosts && files.resolv_conf) return "hosts: files dns\n";
+    return files.resolv_conf ? "hosts: dns\n" : "hosts: files\n";
+}
+
+std::string enter_private_mounts(const NameFiles& files) {
     if (!mounts_entered) {
         if (std::string failure = unshare_namespaces(CLONE_NEWNS); !failure.empty()) return failure;
         // Nothing mounted here may reach the host's mount namespace.
@@ -110,18 +122,26 @@ std::string enter_private_mounts(const std::string& hosts) {
         }
         mounts_entered = true;
     }
-    if (hosts_mounted == hosts) return {};
-    if (hosts_mounted) {
+    if (names_mounted == files) return {};
+    if (names_mounted) {
         // The files under the earlier mounts are gone; take the mounts away first.
-        ::umount2("/etc/hosts", MNT_DETACH);
+        if (names_mounted->hosts) ::umount2("/etc/hosts", MNT_DETACH);
+        if (names_mounted->resolv_conf) ::umount2("/etc/resolv.conf", MNT_DETACH);
         ::umount2("/etc/nsswitch.conf", MNT_DETACH);
-        hosts_mounted.reset();
+        names_mounted.reset();
     }
-    if (std::string failure = mount_file_over("/etc/hosts", hosts); !failure.empty()) return failure;
-    if (std::string failure = mount_file_over("/etc/nsswitch.conf", "hosts: files\n"); !failure.empty()) {
+    if (files.hosts) {
+        if (std::string failure = mount_file_over("/etc/hosts", *files.hosts); !failure.empty()) return failure;
+    }
+    if (files.resolv_conf) {
+        if (std::string failure = mount_file_over("/etc/resolv.conf", *files.resolv_conf); !failure.empty()) {
+            return failure;
+        }
+    }
+    if (std::string failure = mount_file_over("/etc/nsswitch.conf", nsswitch_hosts_line(files)); !failure.empty()) {
         return failure;
     }
-    hosts_mounted = hosts;
+    names_mounted = files;
     return {};
 }
 
@@ -133,7 +153,7 @@ std::string enter_private_network(const IsolationOptions& options) {
         network_entered = true;
         if (std::string failure = bring_loopback_up(); !failure.empty()) return failure;
     }
-    if (options.hosts) return enter_private_mounts(*options.hosts);
+    if (options.hosts || options.resolv_conf) return enter_private_mounts({options.hosts, options.resolv_conf});
     return {};
 }
 

@@ -161,8 +161,8 @@ std::optional<int> connect_failure(net::Family family, const std::string& host, 
     }
 }
 
-Service::Service(net::Family family, const std::string& address, int port, Handler handler)
-    : handler_(std::move(handler)), listener_(net::open_listener(family, address, port, 64)) {
+Service::Service(net::Family family, const std::string& address, int port, Handler handler, int backlog)
+    : handler_(std::move(handler)), listener_(net::open_listener(family, address, port, backlog)) {
     port_ = net::local_port(listener_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }

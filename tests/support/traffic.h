@@ -78,7 +78,8 @@ class Service {
    public:
     using Handler = std::function<void(net::Socket&)>;
 
-    Service(net::Family family, const std::string& address, int port, Handler handler);
+    // `backlog`: the listener's; a burst larger than it overflows the listener.
+    Service(net::Family family, const std::string& address, int port, Handler handler, int backlog = 64);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

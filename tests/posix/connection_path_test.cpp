@@ -1,0 +1,789 @@
+// Both programs, black-box, on the way a connection is set up: an outbound connect or a
+// name lookup that waits, a burst of connections opened at once, and descriptors
+// running out between the accept and the outbound socket. Each test process has its
+// own network namespace, so the packet filter rules, kernel settings, listeners and
+// name server there are the test's own.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/system.h"
+#include "tests/posix/blackbox.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Family;
+using test::Record;
+using Clock = std::chrono::steady_clock;
+
+// Round trips an established pair must complete while a new connection is held up.
+// A loop that waits on the new connection completes none.
+constexpr int round_trips_while_pending = 20;
+// Nothing else listens in the private namespace, so fixed local ports are free.
+constexpr int local_port = 18100;
+
+std::string p(long long port) {
+    return std::to_string(port);
+}
+
+// --- The namespace's kernel ---------------------------------------------------------
+
+// Handshakes that the namespace's listeners dropped because their accept queue was full
+// (TcpExt ListenOverflows; every network namespace counts its own).
+long long listen_overflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        std::string name;
+        std::string value;
+        while (name_words >> name && value_words >> value) {
+            if (name == "ListenOverflows") return std::stoll(value);
+        }
+    }
+    ADD_FAILURE() << "no ListenOverflows in /proc/net/netstat";
+    return -1;
+}
+
+// A kernel setting of the namespace, given a new value for the life of the object.
+class KernelSetting {
+   public:
+    KernelSetting(std::string path, const std::string& value) : path_(std::move(path)) {
+        old_ = test::read_file(path_);
+        if (old_.empty() || !write(value)) failure_ = path_ + ": " + std::strerror(errno);
+    }
+    ~KernelSetting() {
+        if (failure_.empty()) write(old_);
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+
+    // Empty when the new value holds, else why not.
+    const std::string& failure() const noexcept { return failure_; }
+
+   private:
+    bool write(const std::string& value) {
+        std::ofstream file(path_);
+        file << value;
+        file.flush();
+        return static_cast<bool>(file);
+    }
+
+    std::string path_;
+    std::string old_;
+    std::string failure_;
+};
+
+// Runs a system tool to completion. Empty on success, else what went wrong.
+std::string run_tool(const std::string& name, const std::vector<std::string>& arguments) {
+    std::string program;
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        if (::access((dir + name).c_str(), X_OK) == 0) {
+            program = dir + name;
+            break;
+        }
+    }
+    if (program.empty()) return name + " is not installed (run-tests.sh installs it)";
+    test::TempDir dir;
+    test::Process tool(program, arguments, test::ProcessOptions{dir.path(), std::nullopt});
+    std::optional<int> status = tool.wait_for_exit(30s);
+    if (status == 0) return {};
+    std::string command = name;
+    for (const std::string& argument : arguments) command += " " + argument;
+    return command + ": " + (status ? "status " + std::to_string(*status) : "did not end") + ": " +
+           test::read_file(tool.stderr_path());
+}
+
+// Drops every SYN that comes for `port` (over IPv4 or IPv6), so that a connect to it
+// waits on the kernel's SYN retransmissions; the packet filter's "recent" list tells
+// that a SYN came. Lifting the drop lets the next retransmission through.
+class SynDrop {
+   public:
+    SynDrop(Family family, int port)
+        : tool_(family == Family::ipv6 ? "ip6tables" : "iptables"), list_("tarvex_syn_" + p(port)) {
+        rule_ = {"INPUT",  "-p",     "tcp", "--dport", p(port), "--syn", "-m",
+                 "recent", "--name", list_, "--set",   "-j",    "DROP"};
+        failure_ = edit("-I");
+    }
+    ~SynDrop() { lift(); }
+    SynDrop(const SynDrop&) = delete;
+    SynDrop& operator=(const SynDrop&) = delete;
+
+    // Empty when the drop is in place, else why not.
+    const std::string& failure() const noexcept { return failure_; }
+    // Whether a SYN has come (and been dropped).
+    bool seen() const { return !test::read_file("/proc/net/xt_recent/" + list_).empty(); }
+    void lift() {
+        if (!failure_.empty() || lifted_) return;
+        lifted_ = true;
+        std::string failure = edit("-D");
+        EXPECT_TRUE(failure.empty()) << failure;
+    }
+
+   private:
+    std::string edit(const char* action) {
+        std::vector<std::string> arguments{"-w", action};
+        arguments.insert(arguments.end(), rule_.begin(), rule_.end());
+        return run_tool(tool_, arguments);
+    }
+
+    std::string tool_;
+    std::string list_;
+    std::vector<std::string> rule_;
+    std::string failure_;
+    bool lifted_ = false;
+};
+
+// Lets this process open as many descriptors as its hard limit allows: a burst holds
+// both ends of every connection here.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// --- Connections opened without waiting -----------------------------------------------
+
+int fd_of(const net::Socket& socket) {
+    return static_cast<int>(socket.native());
+}
+
+// Starts connecting a new socket to a numeric address; the connect goes on in the kernel.
+net::Socket start_connect(Family family, const std::string& address, int port) {
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    if (family == Family::ipv6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
+        length = sizeof v4;
+    }
+    int fd = ::socket(family == Family::ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SystemError("socket", errno);
+    net::Socket socket(static_cast<net::Socket::native_type>(fd));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 && errno != EINPROGRESS) {
+        throw SystemError("connect " + address + ":" + p(port), errno);
+    }
+    return socket;
+}
+
+enum class ConnectState { pending, connected, failed };
+
+ConnectState connect_state(const net::Socket& socket) {
+    pollfd entry{fd_of(socket), POLLOUT, 0};
+    if (::poll(&entry, 1, 0) == 0) return ConnectState::pending;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == 0 ? ConnectState::connected : ConnectState::failed;
+}
+
+// Waits until every connect has completed or failed, or `timeout` passes; returns how
+// many connected. The sockets wait again in their calls afterwards.
+int wait_connected(const std::vector<net::Socket>& connections, test::Milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::vector<pollfd> waiting;
+    for (const net::Socket& connection : connections) waiting.push_back({fd_of(connection), POLLOUT, 0});
+    while (!waiting.empty() && Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<test::Milliseconds>(deadline - Clock::now());
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(left.count(), 1))) < 0) break;
+        std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+        for (pollfd& entry : waiting) entry.revents = 0;
+    }
+    int connected = 0;
+    for (const net::Socket& connection : connections) {
+        if (connect_state(connection) == ConnectState::connected) ++connected;
+        ::fcntl(fd_of(connection), F_SETFL, ::fcntl(fd_of(connection), F_GETFL) & ~O_NONBLOCK);
+    }
+    return connected;
+}
+
+// Connects to a listener that never accepts until its accept queue is full: the kernel
+// then drops every further SYN to it, counting each in ListenOverflows. Returns the
+// connections that fill the queue.
+std::vector<net::Socket> fill_accept_queue(int port) {
+    std::vector<net::Socket> queued;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        long long before = listen_overflows();
+        net::Socket connection = start_connect(Family::ipv4, "127.0.0.1", port);
+        bool full = false;
+        test::wait_until(
+            [&] {
+                full = listen_overflows() > before;
+                return full || connect_state(connection) != ConnectState::pending;
+            },
+            5s);
+        if (full) return queued;
+        if (connect_state(connection) != ConnectState::connected) break;
+        queued.push_back(std::move(connection));
+    }
+    ADD_FAILURE() << "the accept queue of port " << port << " did not fill";
+    return queued;
+}
+
+// --- An established pair kept busy --------------------------------------------------
+
+// Round trips on an established pair, one after another, while a new connection is
+// held up. `still_pending` is asked after each one, so a round trip counts only when it
+// came back before the new connection was done with.
+class RoundTrips {
+   public:
+    explicit RoundTrips(const net::Socket& established) : established_(established) {}
+
+    int count_while(const std::function<bool()>& still_pending, test::Milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        int completed = 0;
+        while (completed < round_trips_while_pending && outstanding_.empty()) {
+            std::string text = "tick " + std::to_string(sent_++);
+            net::send_all(established_, text.data(), text.size());
+            auto left = std::chrono::duration_cast<test::Milliseconds>(deadline - Clock::now());
+            test::Received back = test::receive(established_, text.size(), std::max(left, 1ms));
+            if (back.head != text) {
+                outstanding_ = text.substr(std::min(back.head.size(), text.size()));
+                break;
+            }
+            if (!still_pending()) break;
+            ++completed;
+        }
+        return completed;
+    }
+
+    // The pair still relays: what was left on the way comes, then one more round trip.
+    bool still_relays() {
+        if (!outstanding_.empty()) {
+            test::Received late = test::receive(established_, outstanding_.size(), 15s);
+            if (late.head != outstanding_) return false;
+            outstanding_.clear();
+        }
+        return test::round_trip(established_, "still relaying");
+    }
+
+   private:
+    const net::Socket& established_;
+    int sent_ = 0;
+    std::string outstanding_;  // the rest of a round trip that had not come back in time
+};
+
+int count_errors(const std::vector<Record>& records, std::string_view prefix = {}) {
+    return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const Record& record) {
+        return record.level == "ERROR" && record.message.rfind(prefix, 0) == 0;
+    }));
+}
+
+// With descriptors exhausted at odd parity (the accept takes the last descriptor, so the
+// outbound socket cannot be had), a program that is still offered connections for a
+// few seconds writes about one error record a second, not one per connection, and
+// serves again once descriptors are free. `start` starts the program with a descriptor
+// limit and waits until it takes connections on `host` (numeric) and `port`.
+void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test::Process>(int)>& start,
+                                        const std::filesystem::path& log, Family family, const std::string& host,
+                                        int port) {
+    bool odd_parity_seen = false;
+    for (int limit : {24, 25}) {
+        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+        std::filesystem::remove(log);
+        std::unique_ptr<test::Process> program = start(limit);
+        if (testing::Test::HasFatalFailure()) return;
+        test::Exhaustion exhausted = test::exhaust_descriptors(family, host, port, 64);
+        ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
+        if (exhausted.refusal != test::Refusal::ended) continue;  // the accept itself failed
+        odd_parity_seen = true;
+        exhausted.refused.close();
+
+        int errors_before = count_errors(test::read_records(log));
+        EXPECT_GE(errors_before, 1) << "the connection without an outbound socket was not reported";
+        // Each connection offered either ends at once (accepted, then closed for want of
+        // an outbound socket) or waits in the backlog while the program holds off.
+        auto started = Clock::now();
+        int offered = 0;
+        while (Clock::now() - started < 2500ms && offered < 1000) {
+            std::vector<net::Socket> attempt;
+            attempt.push_back(start_connect(family, host, port));
+            if (wait_connected(attempt, 1s) == 1) test::receive_to_end(attempt[0], 100ms);
+            ++offered;
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::vector<Record> records = test::read_records(log);
+        int errors = count_errors(records) - errors_before;
+        EXPECT_LE(errors, static_cast<int>(std::floor(seconds)) + 2)
+            << errors << " error records while " << offered << " connections were offered in " << seconds
+            << " s; the last:\n"
+            << (records.empty() ? "" : records.back().message + "\n" + test::trace_text(records.back()));
+        EXPECT_TRUE(program->running());
+
+        // Descriptors come back: the program serves again.
+        exhausted.held.clear();
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                std::vector<net::Socket> again;
+                again.push_back(start_connect(family, host, port));
+                return wait_connected(again, 2s) == 1 && test::round_trip(again[0], "served again", 2s);
+            },
+            15s));
+        EXPECT_TRUE(program->running());
+        program->interrupt();
+        program->wait_for_exit(5s);
+    }
+    EXPECT_TRUE(odd_parity_seen) << "neither limit left the accept the last descriptor";
+}
+
+// Opens `count` connections at once and waits for all, then proves each with a round
+// trip; no handshake may have been dropped on the way (neither at the program's
+// listener nor at the service behind it).
+void expect_burst_served(Family family, const std::string& host, int port, int count) {
+    long long overflows_before = listen_overflows();
+    auto deadline = Clock::now() + 15s;
+    std::vector<net::Socket> connections;
+    for (int i = 0; i < count; ++i) connections.push_back(start_connect(family, host, port));
+    EXPECT_EQ(wait_connected(connections, 15s), count);
+    for (int i = 0; i < count; ++i) {
+        std::string text = "burst " + std::to_string(i);
+        ::send(fd_of(connections[static_cast<std::size_t>(i)]), text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string text = "burst " + std::to_string(i);
+        auto left = std::chrono::duration_cast<test::Milliseconds>(deadline - Clock::now());
+        if (test::receive(connections[static_cast<std::size_t>(i)], text.size(), std::max(left, 1ms)).head == text) {
+            ++served;
+        }
+    }
+    EXPECT_EQ(served, count);
+    EXPECT_EQ(listen_overflows() - overflows_before, 0) << "handshakes dropped for a full accept queue";
+}
+
+// --- The server -------------------------------------------------------------------
+
+class ServerConnectionPath : public testing::Test {
+   protected:
+    void SetUp() override {
+        std::string isolation = test::enter_private_network();
+        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        // The first scan comes at once only when the clock has passed 60 s.
+        if (sys::monotonic_seconds() < 62) GTEST_SKIP() << "the system has been up less than a minute";
+    }
+
+    std::unique_ptr<test::Process> start(const std::filesystem::path& dir,
+                                         std::optional<int> descriptor_limit = std::nullopt) {
+        return std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
+                                               test::ProcessOptions{dir, descriptor_limit});
+    }
+    void start_server() { server_ = start(dir_.path()); }
+
+    void wait_listed(int port) {
+        ASSERT_TRUE(test::wait_for_record(log_, "INFO", "found new ipv4-only port " + p(port), 10s))
+            << test::summarize(records());
+    }
+    // Waits until the bridge for `port` relays; the probe connection is closed again.
+    void wait_bridged(int port) {
+        wait_listed(port);
+        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", port, 5s));
+    }
+
+    std::vector<Record> records() { return test::read_records(log_); }
+
+    test::TempDir dir_;
+    std::filesystem::path log_ = dir_ / "tarvexserver.log";
+    std::unique_ptr<test::Process> server_;
+};
+
+TEST_F(ServerConnectionPath, LostFirstSynHoldsUpOnlyItsOwnConnection) {
+    test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
+    test::Service lossy(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    wait_bridged(steady.port());
+    wait_bridged(lossy.port());
+    net::Socket established = net::connect_ipv6_host("::1", steady.port());
+    ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
+
+    SynDrop drop(Family::ipv4, lossy.port());
+    ASSERT_TRUE(drop.failure().empty()) << drop.failure();
+    int lossy_accepted = lossy.accepted();
+    net::Socket slow = net::connect_ipv6_host("::1", lossy.port());
+    net::send_all(slow, "early bytes", 11);
+    ASSERT_TRUE(test::wait_until([&] { return drop.seen(); }, 5s)) << "the server never connected to the service";
+
+    RoundTrips trips(established);
+    int completed = trips.count_while([&] { return lossy.accepted() == lossy_accepted; }, 2s);
+    EXPECT_GE(completed, round_trips_while_pending)
+        << "round trips of an established pair while the outbound connect waited for its SYN's retransmission";
+
+    // The retransmission gets through: the slow connection relays, its early bytes first.
+    drop.lift();
+    EXPECT_EQ(test::receive(slow, 11, 15s).head, "early bytes");
+    EXPECT_TRUE(test::round_trip(slow, "slow, then relayed"));
+    EXPECT_TRUE(trips.still_relays());
+    EXPECT_EQ(test::count_records(records(), "CRITICAL", "unhandled exception"), 0) << test::summarize(records());
+}
+
+TEST_F(ServerConnectionPath, ServiceWithFullAcceptQueueHoldsUpOnlyItsOwnConnection) {
+    // One SYN retransmission before the connect fails: the failure comes in about 3 s.
+    KernelSetting syn_retries("/proc/sys/net/ipv4/tcp_syn_retries", "1");
+    ASSERT_TRUE(syn_retries.failure().empty()) << syn_retries.failure();
+    net::Socket never_accepts = net::open_listener(Family::ipv4, "127.0.0.1", 0, 1);
+    int full_port = net::local_port(never_accepts);
+    test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    wait_bridged(steady.port());
+    wait_listed(full_port);
+    std::vector<net::Socket> queued = fill_accept_queue(full_port);
+    ASSERT_FALSE(queued.empty());
+    net::Socket established = net::connect_ipv6_host("::1", steady.port());
+    ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
+
+    long long overflows = listen_overflows();
+    net::Socket slow = net::connect_ipv6_host("::1", full_port);
+    ASSERT_TRUE(test::wait_until([&] { return listen_overflows() > overflows; }, 5s))
+        << "the server never connected to the service";
+
+    const std::string failure = "failed to connect to local ipv4 socket. errno is ";
+    RoundTrips trips(established);
+    int completed = trips.count_while([&] { return count_errors(records(), failure) == 0; }, 5s);
+    EXPECT_GE(completed, round_trips_while_pending)
+        << "round trips of an established pair while the outbound connect waited on a full accept queue";
+
+    // The system's connect time-out ends the slow connection, reported with its error number.
+    EXPECT_TRUE(test::wait_for_record(log_, "ERROR", failure + p(ETIMEDOUT), 15s)) << test::summarize(records());
+    EXPECT_TRUE(test::receive_to_end(slow, 5s).ended());
+    EXPECT_TRUE(trips.still_relays());
+    EXPECT_EQ(count_errors(records()), 1) << test::summarize(records());
+}
+
+TEST_F(ServerConnectionPath, BurstOfConnectionsAllServedWithoutOverflow) {
+    raise_descriptor_limit();
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo(), 4096);
+    start_server();
+    wait_bridged(service.port());
+    expect_burst_served(Family::ipv6, "::1", service.port(), 300);
+    EXPECT_TRUE(server_->running());
+    EXPECT_EQ(count_errors(records()), 0) << test::summarize(records());
+}
+
+TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASecond) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    expect_odd_parity_exhaustion_paced(
+        [&](int limit) {
+            std::unique_ptr<test::Process> server = start(dir_.path(), limit);
+            wait_bridged(service.port());
+            return server;
+        },
+        log_, Family::ipv6, "::1", service.port());
+}
+
+// --- The client -------------------------------------------------------------------
+
+class ClientConnectionPath : public testing::Test {
+   protected:
+    void SetUp() override {
+        std::string isolation = test::enter_private_network(isolation_options());
+        if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
+    }
+
+    // "tarvex-remote" is ::1.
+    virtual test::IsolationOptions isolation_options() { return {"::1 tarvex-remote\n", std::nullopt}; }
+
+    std::unique_ptr<test::Process> start(const std::string& host, int remote_port,
+                                         std::optional<int> descriptor_limit = std::nullopt) {
+        auto client = std::make_unique<test::Process>(
+            TARVEX_CLIENT_BINARY, std::vector<std::string>{p(local_port) + ":" + host + ":" + p(remote_port)},
+            test::ProcessOptions{dir_.path(), descriptor_limit});
+        EXPECT_TRUE(test::wait_for_record(log_, "INFO", p(local_port) + " " + host + " " + p(remote_port), 5s))
+            << test::summarize(records());
+        EXPECT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s));
+        return client;
+    }
+    void start_client(const std::string& host, int remote_port) { client_ = start(host, remote_port); }
+
+    net::Socket connect_application() { return net::connect_ipv4("127.0.0.1", local_port); }
+    std::vector<Record> records() { return test::read_records(log_); }
+
+    test::TempDir dir_;
+    std::filesystem::path log_ = dir_ / "tarvexclient.log";
+    std::unique_ptr<test::Process> client_;
+};
+
+TEST_F(ClientConnectionPath, LostFirstSynHoldsUpOnlyItsOwnConnection) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    start_client("tarvex-remote", remote.port());
+    net::Socket established = connect_application();
+    ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
+
+    SynDrop drop(Family::ipv6, remote.port());
+    ASSERT_TRUE(drop.failure().empty()) << drop.failure();
+    int remote_accepted = remote.accepted();
+    net::Socket slow = connect_application();
+    net::send_all(slow, "early bytes", 11);
+    ASSERT_TRUE(test::wait_until([&] { return drop.seen(); }, 5s)) << "the client never connected to the remote";
+
+    RoundTrips trips(established);
+    int completed = trips.count_while([&] { return remote.accepted() == remote_accepted; }, 2s);
+    EXPECT_GE(completed, round_trips_while_pending)
+        << "round trips of an established pair while the outbound connect waited for its SYN's retransmission";
+
+    drop.lift();
+    EXPECT_EQ(test::receive(slow, 11, 15s).head, "early bytes");
+    EXPECT_TRUE(test::round_trip(slow, "slow, then relayed"));
+    EXPECT_TRUE(trips.still_relays());
+    EXPECT_EQ(count_errors(records()), 0) << test::summarize(records());
+}
+
+TEST_F(ClientConnectionPath, BurstOfConnectionsAllServedWithoutOverflow) {
+    raise_descriptor_limit();
+    test::Service remote(Family::ipv6, "::1", 0, test::echo(), 4096);
+    start_client("tarvex-remote", remote.port());
+    expect_burst_served(Family::ipv4, "127.0.0.1", local_port, 300);
+    EXPECT_TRUE(client_->running());
+    EXPECT_EQ(count_errors(records()), 0) << test::summarize(records());
+}
+
+TEST_F(ClientConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASecond) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    expect_odd_parity_exhaustion_paced([&](int limit) { return start("tarvex-remote", remote.port(), limit); }, log_,
+                                       Family::ipv4, "127.0.0.1", local_port);
+}
+
+// --- The client's name lookups ----------------------------------------------------
+
+// A name server on 127.0.0.1:53 (UDP) for one name. AAAA queries for the name are
+// answered with ::1 at once, held, or never; A queries get no address and other names
+// do not exist. A held answer goes out 500 ms after its query at the earliest, and not
+// before release().
+class NameServer {
+   public:
+    enum class Answers { at_once, held, never };
+
+    explicit NameServer(std::string name) : name_(std::move(name)) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            failure_ = std::string("socket: ") + std::strerror(errno);
+            return;
+        }
+        socket_ = net::Socket(static_cast<net::Socket::native_type>(fd));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            failure_ = std::string("bind 127.0.0.1:53: ") + std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NameServer() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    NameServer(const NameServer&) = delete;
+    NameServer& operator=(const NameServer&) = delete;
+
+    // Empty when the server runs, else why not.
+    const std::string& failure() const noexcept { return failure_; }
+    // How AAAA queries for the name are answered from now on.
+    void answer(Answers answers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_ = answers;
+    }
+    void release() { released_ = true; }
+    // AAAA queries for the name so far.
+    int queries() const noexcept { return queries_; }
+
+   private:
+    struct Reply {
+        std::string bytes;
+        sockaddr_storage peer;
+        socklen_t peer_length;
+        Clock::time_point due;
+        bool held;
+    };
+
+    void serve() {
+        int fd = fd_of(socket_);
+        while (!stopping_) {
+            send_due_replies(fd);
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 10) <= 0) continue;
+            std::array<char, 1500> query{};
+            Reply reply{};
+            reply.peer_length = sizeof reply.peer;
+            ssize_t got = ::recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&reply.peer),
+                                     &reply.peer_length);
+            if (got <= 0) continue;
+            std::optional<Answers> answers =
+                answer_for(std::string(query.data(), static_cast<std::size_t>(got)), reply.bytes);
+            if (!answers || *answers == Answers::never) continue;
+            reply.held = *answers == Answers::held;
+            reply.due = Clock::now() + (reply.held ? 500ms : 0ms);
+            std::lock_guard<std::mutex> lock(mutex_);
+            replies_.push_back(std::move(reply));
+        }
+    }
+
+    // Builds the reply to `query` into `reply`; returns how it is to be answered, nullopt
+    // when the query cannot be read.
+    std::optional<Answers> answer_for(const std::string& query, std::string& reply) {
+        constexpr std::size_t header_size = 12;
+        if (query.size() < header_size + 5) return std::nullopt;
+        std::string name;
+        std::size_t at = header_size;
+        while (at < query.size() && query[at] != 0) {
+            auto label = static_cast<std::size_t>(static_cast<unsigned char>(query[at]));
+            if (label > 63 || at + 1 + label >= query.size()) return std::nullopt;
+            if (!name.empty()) name += '.';
+            name.append(query, at + 1, label);
+            at += 1 + label;
+        }
+        std::size_t question_end = at + 5;  // the root label, type and class
+        if (question_end > query.size()) return std::nullopt;
+        int type = static_cast<unsigned char>(query[at + 1]) << 8 | static_cast<unsigned char>(query[at + 2]);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+
+        constexpr int aaaa = 28;
+        bool ours = name == name_;
+        bool with_address = ours && type == aaaa;
+        // Identifier; a response to a standard query, recursion desired as asked and
+        // available; no error, or no such name.
+        reply.assign(query, 0, 2);
+        reply += static_cast<char>(0x80 | (query[2] & 0x01));
+        reply += static_cast<char>(ours ? 0x80 : 0x83);
+        reply += std::string{0, 1, 0, static_cast<char>(with_address ? 1 : 0), 0, 0, 0, 0};
+        reply.append(query, header_size, question_end - header_size);
+        if (!with_address) return Answers::at_once;
+        // The name by reference to the question, AAAA, IN, time to live 0, and ::1.
+        reply += std::string{static_cast<char>(0xC0), 0x0C, 0, aaaa, 0, 1, 0, 0, 0, 0, 0, 16};
+        reply += std::string(15, '\0') + '\1';
+        ++queries_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answers_;
+    }
+
+    void send_due_replies(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto now = Clock::now();
+        std::erase_if(replies_, [&](const Reply& reply) {
+            if (reply.due > now || (reply.held && !released_)) return false;
+            ::sendto(fd, reply.bytes.data(), reply.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&reply.peer),
+                     reply.peer_length);
+            return true;
+        });
+    }
+
+    std::string name_;
+    net::Socket socket_;
+    std::string failure_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<int> queries_{0};
+    std::mutex mutex_;
+    Answers answers_ = Answers::at_once;
+    std::vector<Reply> replies_;
+};
+
+class ClientNameLookup : public ClientConnectionPath {
+   protected:
+    // Names are looked up only through the test's name server, which gets one attempt
+    // of 4 s for each lookup.
+    test::IsolationOptions isolation_options() override {
+        return {std::nullopt, "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n"};
+    }
+
+    void SetUp() override {
+        ClientConnectionPath::SetUp();
+        if (IsSkipped()) return;
+        // Only now, inside the private network.
+        name_server_.emplace(remote_name_);
+        ASSERT_TRUE(name_server_->failure().empty()) << name_server_->failure();
+    }
+
+    const std::string remote_name_ = "remote.tarvex.test";
+    std::optional<NameServer> name_server_;
+};
+
+TEST_F(ClientNameLookup, SlowNameServerHoldsUpOnlyItsOwnConnection) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    start_client(remote_name_, remote.port());
+    net::Socket established = connect_application();
+    ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
+
+    name_server_->answer(NameServer::Answers::held);
+    int queries = name_server_->queries();
+    int remote_accepted = remote.accepted();
+    net::Socket slow = connect_application();
+    net::send_all(slow, "early bytes", 11);
+    ASSERT_TRUE(test::wait_until([&] { return name_server_->queries() > queries; }, 5s))
+        << "the client never looked the remote up";
+
+    RoundTrips trips(established);
+    // Released well within the resolver's time-out, the answer is always taken.
+    int completed = trips.count_while([&] { return remote.accepted() == remote_accepted; }, 2s);
+    EXPECT_GE(completed, round_trips_while_pending)
+        << "round trips of an established pair while the remote's name was being looked up";
+
+    name_server_->release();
+    EXPECT_EQ(test::receive(slow, 11, 10s).head, "early bytes");
+    EXPECT_TRUE(test::round_trip(slow, "looked up, then relayed"));
+    EXPECT_TRUE(trips.still_relays());
+    EXPECT_EQ(count_errors(records()), 0) << test::summarize(records());
+}
+
+TEST_F(ClientNameLookup, UnansweredLookupFailsOnlyItsOwnConnection) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    start_client(remote_name_, remote.port());
+    net::Socket established = connect_application();
+    ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
+
+    name_server_->answer(NameServer::Answers::never);
+    int queries = name_server_->queries();
+    net::Socket doomed = connect_application();
+    ASSERT_TRUE(test::wait_until([&] { return name_server_->queries() > queries; }, 5s))
+        << "the client never looked the remote up";
+
+    const std::string failure = "failed to connect to remote ipv6 socket";
+    RoundTrips trips(established);
+    int completed = trips.count_while([&] { return count_errors(records(), failure) == 0; }, 5s);
+    EXPECT_GE(completed, round_trips_while_pending)
+        << "round trips of an established pair while a lookup went unanswered";
+
+    // The resolver gives up: that connection fails as a failed connect does.
+    ASSERT_TRUE(test::wait_for_record(log_, "ERROR", failure, 15s)) << test::summarize(records());
+    std::vector<Record> failures = test::records_named(records(), "ERROR", failure);
+    EXPECT_NE(test::trace_text(failures[0]).find(remote_name_), std::string::npos) << test::trace_text(failures[0]);
+    EXPECT_TRUE(test::receive_to_end(doomed, 5s).ended());
+    EXPECT_TRUE(trips.still_relays());
+
+    // Lookups answered again: new connections go through.
+    name_server_->answer(NameServer::Answers::at_once);
+    net::Socket again = connect_application();
+    EXPECT_TRUE(test::round_trip(again, "answered again"));
+    EXPECT_TRUE(client_->running());
+}
+
+}  // namespace
+}  // namespace tarvex
