@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/system.h"
 #include "tests/posix/blackbox.h"
@@ -62,6 +64,27 @@ long long listen_overflows() {
     }
     ADD_FAILURE() << "no ListenOverflows in /proc/net/netstat";
     return -1;
+}
+
+// TCP connections of the namespace that a process still holds open (listeners and
+// connections that their owner has closed, which linger in the kernel, left out).
+int held_connections() {
+    int held = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            std::vector<std::string> columns;
+            while (fields >> field) columns.push_back(field);
+            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+            if (columns.size() < 10) continue;
+            if (columns[3] != "0A" && columns[9] != "0") ++held;
+        }
+    }
+    return held;
 }
 
 // A kernel setting of the namespace, given a new value for the life of the object.
@@ -484,6 +507,73 @@ TEST_F(ServerConnectionPath, BurstOfConnectionsAllServedWithoutOverflow) {
     expect_burst_served(Family::ipv6, "::1", service.port(), 300);
     EXPECT_TRUE(server_->running());
     EXPECT_EQ(count_errors(records()), 0) << test::summarize(records());
+}
+
+// Thousands of connections that close at once: every pair ends, none is kept.
+TEST_F(ServerConnectionPath, FloodOfShortConnectionsLeavesNoPairBehind) {
+    raise_descriptor_limit();
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo(), 4096);
+    start_server();
+    wait_bridged(service.port());
+    constexpr int threads = 20;
+    constexpr int per_thread = 150;
+    std::atomic<int> opened{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i) {
+                try {
+                    net::Socket connection = net::connect_ipv6_host("::1", service.port());
+                    ++opened;
+                } catch (const SystemError&) {
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(opened, threads * per_thread);
+    EXPECT_TRUE(test::wait_until([] { return held_connections() == 0; }, 15s))
+        << held_connections() << " connections still held after the flood";
+    EXPECT_TRUE(test::wait_until([&] { return service.finished() == service.accepted(); }, 5s));
+    EXPECT_TRUE(server_->running());
+}
+
+// A peer that half-closes and then resets, while the service says nothing: the reset
+// alone ends the pair, and the server lets go of the service's connection.
+TEST_F(ServerConnectionPath, ResetAfterHalfCloseEndsThePairWhileTheServiceIsSilent) {
+    std::atomic<int> connections{0};
+    std::atomic<bool> got_end{false};
+    std::atomic<bool> release{false};
+    test::Service service(Family::ipv4, "127.0.0.1", 0, [&](net::Socket& connection) {
+        bool probe = ++connections == 1;  // the one that proves the bridge open
+        char byte;
+        try {
+            while (net::receive_some(connection, &byte, 1) > 0) {
+            }
+        } catch (const SystemError&) {
+        }
+        if (probe) {
+            connection.close();
+            return;
+        }
+        got_end = true;
+        // Silent from here on: neither a byte nor a close until the test has looked.
+        test::wait_until([&] { return release.load(); }, 30s);
+    });
+    start_server();
+    wait_bridged(service.port());
+    ASSERT_TRUE(test::wait_until([] { return held_connections() == 0; }, 5s)) << "the probe is still held";
+
+    net::Socket client = net::connect_ipv6_host("::1", service.port());
+    net::shutdown_send(client);
+    ASSERT_TRUE(test::wait_until([&] { return got_end.load(); }, 5s)) << "the half-close did not reach the service";
+    // Held now: the client's socket, the pair's two and the service's one.
+    EXPECT_EQ(held_connections(), 4);
+    test::reset_connection(client);
+    EXPECT_TRUE(test::wait_until([] { return held_connections() == 1; }, 5s))
+        << held_connections() << " connections held; only the silent service's one should be";
+    release = true;
+    EXPECT_TRUE(server_->running());
 }
 
 TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASecond) {
