@@ -136,9 +136,10 @@ Connecting start_connect(const Address& target);
 // connect succeeded, throws SystemError with the connect's own error number when it
 // failed. Writable without failure is success; nothing is asked of the OS then.
 void finish_connect(const Socket& socket, bool reported_failed);
-// Throws SystemError(context, the error) when the socket holds an error that no call
-// has reported yet (a reset seen only by the readiness wait; a failed connect).
-void throw_pending_error(const Socket& socket, const std::string& context);
+// For a connection that the readiness wait reported failed (a reset, a failed connect):
+// throws SystemError(context) with the socket's pending error, or with the error of a
+// reset connection when the OS kept none.
+[[noreturn]] void throw_connection_failure(const Socket& socket, const std::string& context);
 
 // Shuts down the sending direction only; the peer then reads end of stream.
 void shutdown_send(const Socket& socket);

@@ -91,7 +91,7 @@ void wait_for_connect(const Socket& socket, const std::string& context) {
     int pending_error = 0;
     socklen_t length = sizeof pending_error;
     ::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending_error, &length);
-    if (pending_error != 0) throw SystemError(context, pending_error);
+    throw SystemError(context, pending_error != 0 ? pending_error : ECONNRESET);
 }
 
 void connect_socket(const Socket& socket, const sockaddr* address, socklen_t length,
@@ -374,16 +374,16 @@ Connecting start_connect(const Address& target) {
 }
 
 void finish_connect(const Socket& socket, bool reported_failed) {
-    if (reported_failed) throw_pending_error(socket, "connect");
+    if (reported_failed) throw_connection_failure(socket, "connect");
 }
 
-void throw_pending_error(const Socket& socket, const std::string& context) {
+void throw_connection_failure(const Socket& socket, const std::string& context) {
     int pending_error = 0;
     socklen_t length = sizeof pending_error;
     if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending_error, &length) != 0) {
         throw SystemError(context, errno);
     }
-    if (pending_error != 0) throw SystemError(context, pending_error);
+    throw SystemError(context, pending_error != 0 ? pending_error : ECONNRESET);
 }
 
 void shutdown_send(const Socket& socket) {

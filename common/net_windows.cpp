@@ -357,16 +357,16 @@ Connecting start_connect(const Address& target) {
 }
 
 void finish_connect(const Socket& socket, bool reported_failed) {
-    if (reported_failed) throw_pending_error(socket, "connect");
+    if (reported_failed) throw_connection_failure(socket, "connect");
 }
 
-void throw_pending_error(const Socket& socket, const std::string& context) {
+void throw_connection_failure(const Socket& socket, const std::string& context) {
     int pending_error = 0;
     int length = static_cast<int>(sizeof pending_error);
     if (::getsockopt(handle_of(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending_error), &length) != 0) {
         throw last_error(context);
     }
-    if (pending_error != 0) throw SystemError(context, pending_error);
+    throw SystemError(context, pending_error != 0 ? pending_error : WSAECONNRESET);
 }
 
 void shutdown_send(const Socket& socket) {

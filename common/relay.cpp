@@ -80,7 +80,7 @@ bool failed_after_end(const Readiness& readiness, const Direction& own) {
 
 void log_send_failure(const net::Socket& failed, const DirectionMessages& toward_it) {
     try {
-        net::throw_pending_error(failed, "send");
+        net::throw_connection_failure(failed, "send");
     } catch (const SystemError& failure) {
         log::error(toward_it.send_failed, &failure);
     }
