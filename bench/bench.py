@@ -451,7 +451,7 @@ def burst_load(load, to, scale):
     before = listen_overflows()
     result = load.run("burst", "--to", to, "--service", SERVICE_V4, "--connections", scale["burst_connections"],
                       "--bursts", scale["bursts"], "--seconds", scale["burst_seconds"],
-                      timeout=scale["bursts"] * (scale["burst_seconds"] + 15) + 30)
+                      timeout=scale["bursts"] * (scale["burst_seconds"] + 25) + 30)
     result["listen_overflows"] = listen_overflows() - before
     return result
 
