@@ -39,10 +39,15 @@ JOBS = {
 
 FULL = dict(reps=3, bulk_bytes=1 << 30, rtt_count=20000, rate_seconds=2.0, stall_count=2000,
             idle_levels=[0, 100, 1000, 10000], idle_rtt_count=5000, scan_connections=10000, scan_runs=21,
-            verify_connections=16, verify_bytes=8 << 20)
+            verify_connections=16, verify_bytes=8 << 20, synloss_trials=2, burst_connections=400, bursts=2,
+            burst_seconds=20, idlecpu_services=100, idlecpu_connections=10000, idlecpu_seconds=25)
 SMOKE = dict(reps=1, bulk_bytes=16 << 20, rtt_count=300, rate_seconds=0.3, stall_count=100,
              idle_levels=[0, 10, 50, 100], idle_rtt_count=200, scan_connections=500, scan_runs=5,
-             verify_connections=8, verify_bytes=1 << 20)
+             verify_connections=8, verify_bytes=1 << 20, synloss_trials=1, burst_connections=100, bursts=1,
+             burst_seconds=5, idlecpu_services=100, idlecpu_connections=500, idlecpu_seconds=3)
+# The idle CPU load's extra services (IPv4 only, so each gets a bridge) take ports from here;
+# the bench service's 127.0.0.1:7000 is one of the services too.
+IDLECPU_FIRST_PORT = 7200
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -333,6 +338,123 @@ class Load:
                 child.wait()
         return result
 
+    def staged(self, command, args, between, timeout=120):
+        """Runs a load in two stages: once it reports ready, between() runs, and then the
+        load goes on to its result."""
+        child = subprocess.Popen([self.tool, command] + [str(a) for a in args], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            first = child.stdout.readline()
+            if not first.startswith("{") or "error" in json.loads(first):
+                return json.loads(first) if first.startswith("{") else {"error": "no result"}
+            between()
+            child.stdin.write("\n")
+            child.stdin.flush()
+            out, _ = child.communicate(timeout=timeout)
+            lines = [l for l in out.splitlines() if l.startswith("{")]
+            return json.loads(lines[-1]) if lines else {"error": f"no result (status {child.returncode})"}
+        except BrokenPipeError:
+            return {"error": "ended before its second stage"}
+        except (subprocess.TimeoutExpired, ValueError) as failure:
+            return {"error": str(failure)}
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+# ------------------------------------------------------------------ the namespace's packet filter
+
+class SynLoss:
+    """Drops the first SYN of every new connection to the bench service's ports (both
+    families), as a lossy path would: the connecting side retransmits it about a second
+    later and that one passes. With `recent`, keyed on the source address, so a connection
+    at a time; only one is ever opened while the rules are in."""
+
+    RULES = (("iptables", SERVICE_V4.rsplit(":", 1)[1], "tarvex_bench_v4"),
+             ("ip6tables", SERVICE_V6.rsplit(":", 1)[1], "tarvex_bench_v6"))
+
+    def __init__(self):
+        self.unavailable = None  # why the rules cannot be put in here, once tried
+
+    @staticmethod
+    def _rules(action):
+        for tool, port, name in SynLoss.RULES:
+            match = [tool, "-w", action, "INPUT", "-p", "tcp", "--dport", port, "--syn", "-m", "recent", "--name", name]
+            # A SYN seen before from that address is the retransmission: it passes and is
+            # forgotten; any other is the first one: remembered and dropped.
+            yield match + ["--remove", "-j", "ACCEPT"]
+            yield match + ["--set", "-j", "DROP"]
+
+    def install(self):
+        for argv in self._rules("-A"):
+            done = subprocess.run(argv, capture_output=True, text=True)
+            if done.returncode != 0:
+                self.remove()
+                raise RuntimeError(done.stderr.strip()[:200] or f"{argv[0]} failed (status {done.returncode})")
+        for _, _, name in self.RULES:
+            try:
+                with open(f"/proc/net/xt_recent/{name}", "w") as f:
+                    f.write("/\n")  # nothing left over from an earlier run
+            except OSError:
+                pass
+
+    def remove(self):
+        for argv in self._rules("-D"):
+            subprocess.run(argv, capture_output=True)
+
+    def check(self):
+        """None when the rules can be put in here, else why not."""
+        if self.unavailable is None:
+            try:
+                if not (shutil.which("iptables") and shutil.which("ip6tables")):
+                    raise RuntimeError("iptables/ip6tables not installed")
+                self.install()
+                self.remove()
+                self.unavailable = ""
+            except RuntimeError as failure:
+                self.unavailable = str(failure)
+                log(f"    SYN loss rules cannot be put in: {failure}")
+        return self.unavailable or None
+
+
+SYN_LOSS = SynLoss()
+
+
+def listen_overflows():
+    """The namespace's TcpExt ListenOverflows: handshakes dropped for a full accept queue."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    return 0
+
+
+def synloss_load(load, to, scale):
+    why = SYN_LOSS.check()
+    if why:
+        return {"error": why, "unavailable": True}
+    try:
+        result = load.staged("synloss", ["--to", to, "--trials", scale["synloss_trials"], "--seconds", 30],
+                             SYN_LOSS.install, timeout=60)
+    finally:
+        SYN_LOSS.remove()
+    opened = result.get("new_connection_ms") or []
+    if "error" not in result and min(opened, default=0) < 500:
+        # The figure means nothing unless the new connection's SYN was in fact lost.
+        result["error"] = f"a new connection opened in {min(opened, default=0):.0f} ms: its first SYN was not lost"
+    return result
+
+
+def burst_load(load, to, scale):
+    before = listen_overflows()
+    result = load.run("burst", "--to", to, "--service", SERVICE_V4, "--connections", scale["burst_connections"],
+                      "--bursts", scale["bursts"], "--seconds", scale["burst_seconds"],
+                      timeout=scale["bursts"] * (scale["burst_seconds"] + 25) + 30)
+    result["listen_overflows"] = listen_overflows() - before
+    return result
+
 
 # ------------------------------------------------------------------ one relay's runs
 
@@ -359,7 +481,9 @@ def bulk_with_cpu(load, to, direction, size, relay):
     return result
 
 
-LOADS = ("bulk", "rtt", "rate", "stall", "verify", "idle")
+# Loads run by every relay, each beside a direct run; and those of tarvexserver alone.
+RELAY_LOADS = ("bulk", "rtt", "rate", "stall", "verify", "idle", "synloss", "burst")
+LOADS = RELAY_LOADS + ("idlecpu",)
 
 
 def run_loads(load, to, relay, scale, rep, idle_levels):
@@ -380,6 +504,10 @@ def run_loads(load, to, relay, scale, rep, idle_levels):
     if "stall" in loads:
         out["stall"] = load.run("stall", "--to", to, "--service", SERVICE_V4, "--count", scale["stall_count"],
                                 "--seconds", 20)
+    if "synloss" in loads:
+        out["synloss"] = synloss_load(load, to, scale)
+    if "burst" in loads:
+        out["burst"] = burst_load(load, to, scale)
     for k in idle_levels if "idle" in loads else ():
         def measure():
             if relay is None:
@@ -433,11 +561,102 @@ def measure_scan(load, bindir, scale):
     return results
 
 
+def listening_ipv6_ports():
+    ports = set()
+    with open("/proc/net/tcp6") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A":
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def scheduling(pid):
+    """Run time (schedstat, ns precision), utime+stime (clock ticks) and context switches."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    run_time, switches = 0.0, 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+            run_time += int(f.read().split()[0]) / 1e9
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            switches += sum(int(line.split()[1]) for line in f if line.split(":")[0].endswith("ctxt_switches"))
+    return run_time, ticks, switches
+
+
+def measure_idle_cpu(load, relays, scale, workroot):
+    """tarvexserver left alone with many IPv4 services to follow and many established
+    connections on the host (not through it): the CPU it spends on its own, per hour."""
+    servers = [r for r in relays if r.name == "tarvexserver"]
+    if not servers:
+        return None
+    extra = scale["idlecpu_services"] - 1  # the bench service's port 7000 is one of them
+    ports = set(range(IDLECPU_FIRST_PORT, IDLECPU_FIRST_PORT + extra)) | {int(SERVICE_V4.rsplit(":", 1)[1])}
+    runs = {r.label: [] for r in servers}
+
+    def each_server():
+        for rep in range(scale["reps"]):
+            for index, relay in enumerate(servers):
+                log(f"    idle CPU {rep + 1}/{scale['reps']}: {relay.label}")
+                try:
+                    relay.start(os.path.join(workroot, f"idlecpu-{index}"), load)
+                    deadline = time.monotonic() + 75
+                    while not ports <= listening_ipv6_ports():
+                        if time.monotonic() > deadline:
+                            raise RuntimeError(f"bridged {len(ports & listening_ipv6_ports())} of {len(ports)} ports")
+                        time.sleep(0.2)
+                    time.sleep(1)  # the bridges' own start behind it
+                    before, started = scheduling(relay.pid), time.monotonic()
+                    time.sleep(scale["idlecpu_seconds"])
+                    after, window = scheduling(relay.pid), time.monotonic() - started
+                    if relay.process.poll() is not None:
+                        raise RuntimeError(f"exited with status {relay.process.returncode}")
+                    runs[relay.label].append({
+                        "window_s": window,
+                        "cpu_s_per_hour": (after[0] - before[0]) / window * 3600,
+                        "ticks_s_per_hour": (after[1] - before[1]) / window * 3600,
+                        "wakeups_per_s": (after[2] - before[2]) / window,
+                    })
+                except RuntimeError as failure:
+                    log(f"    idle CPU: {failure}")
+                    runs[relay.label].append({"error": str(failure)})
+                finally:
+                    relay.stop()
+        return {}
+
+    def with_connections():
+        return load.hold("hold", ["--to", SERVICE_V4, "--count", scale["idlecpu_connections"], "--seconds", 120],
+                         each_server, timeout=scale["reps"] * len(servers) * (scale["idlecpu_seconds"] + 90) + 60)
+
+    held = {}
+
+    def hold_connections():
+        held.update(with_connections())
+        return {}
+
+    listening = load.hold("listen", ["--host", "127.0.0.1", "--first", IDLECPU_FIRST_PORT, "--count", extra],
+                          hold_connections, timeout=30)
+    setup_error = held.get("error") or listening.get("error")
+    return {"services": len(ports), "connections": scale["idlecpu_connections"], "runs": runs,
+            "error": setup_error}
+
+
 # ------------------------------------------------------------------ the table
 
+# Figures read from the result of another figure's load.
+FIGURE_SOURCE = {"burst_drops": "burst"}
+
+
 def value_of(result, figure):
+    if figure == "burst_drops" and result and "listen_overflows" in result and not result.get("unavailable"):
+        return result["listen_overflows"]  # counted even when the burst did not finish
     if not result or "error" in result:
         return None
+    if figure == "synloss":
+        return result["max_rtt_us"] / 1000
+    if figure == "burst":
+        return result["p99_us"] / 1000
     if figure.startswith("bulk"):
         return result["mb_per_s"]
     if figure.startswith("rate"):
@@ -459,7 +678,7 @@ class Figures:
         self.record = record
 
     def pairs(self, figure):
-        key = figure.replace("_p99", "")
+        key = FIGURE_SOURCE.get(figure, figure.replace("_p99", ""))
         for rep in self.record["reps"]:
             yield value_of(rep["direct"].get(key), figure), value_of(rep["relay"].get(key), figure)
 
@@ -538,11 +757,12 @@ def fmt(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
-def build_table(records, scan, scale, max_pairs):
+def build_table(records, scan, idlecpu, scale, max_pairs):
     peers_order = [COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
     rows, verdicts, missing = [], [], []
+    unavailable = set()
     levels = scale["idle_levels"]
     k_top = levels[-1]
 
@@ -559,6 +779,10 @@ def build_table(records, scan, scale, max_pairs):
         ("rtt_1000_p99", "round trip 1000 B, p99 (µs)", 1, False),
         ("rate_1", "connections/s, concurrency 1", 0, True),
         ("rate_8", "connections/s, concurrency 8", 0, True),
+        ("synloss", "worst round trip of a pair while a new connection's first SYN is lost (ms)", 2, False),
+        ("burst", f"burst of {scale['burst_connections']} connections at once: connect + round trip, p99 (ms)", 1,
+         False),
+        ("burst_drops", f"burst of {scale['burst_connections']}: handshakes dropped (ListenOverflows)", 0, False),
     ] + [(f"idle_{k}", f"round trip 1 B with {k:,} idle pairs (µs)", 1, False) for k in levels] + [
         ("cpu", "CPU s per GB relayed", 2, False),
         ("cpu_rtt", "CPU µs per 1 B round trip", 1, False),
@@ -595,29 +819,58 @@ def build_table(records, scan, scale, max_pairs):
     def load_failed(figures_of, key):
         """True when the load behind a missing figure ran and reported an error."""
         source = {"cpu": "bulk_up", "cpu_rtt": "rtt_1", "cpu_conn": "rate_8", "peak_1000": f"idle_{levels[2]}",
-                  "per_pair": f"idle_{figures_of.record['idle_levels'][-1]}"}.get(key, key.replace("_p99", ""))
+                  "per_pair": f"idle_{figures_of.record['idle_levels'][-1]}", **FIGURE_SOURCE}.get(
+                      key, key.replace("_p99", ""))
         return any("error" in (rep["relay"].get(source) or {}) for rep in figures_of.record["reps"])
 
+    def load_unavailable(figures_of, key):
+        """True when the load behind a figure cannot run here at all (e.g. no packet filter)."""
+        source = FIGURE_SOURCE.get(key, key)
+        outcomes = [rep["relay"].get(source) or {} for rep in figures_of.record["reps"]]
+        return bool(outcomes) and all(o.get("unavailable") for o in outcomes)
+
     def has_direct(key):
-        return key.startswith(("bulk", "rtt", "rate", "idle")) or key == "stall"
+        return key.startswith(("bulk", "rtt", "rate", "idle", "synloss", "burst")) or key == "stall"
+
+    def has_ratio(key):
+        # A worst round trip or a count of dropped handshakes over direct's says nothing.
+        return has_direct(key) and key not in ("stall", "synloss", "burst_drops")
 
     def target_of(key, job):
+        """The target's text and its check(figures, best peer value); a check answers None
+        when it cannot judge (no peer ran)."""
+        def at_most(limit):
+            return lambda f, best: figure_value(f, key) is not None and figure_value(f, key) <= limit
+
+        def at_least_best(f, best):
+            return None if best is None else (f.value(key) or 0) >= best
+
         if key in ("bulk_up", "bulk_down"):
-            return "≥ 0.8× direct", lambda f: (f.ratio(key) or 0) >= 0.8
+            return "≥ 0.8× direct", lambda f, best: (f.ratio(key) or 0) >= 0.8
         if key == "rtt_1":
-            return "≤ +25 µs", lambda f: f.overhead(key) is not None and f.overhead(key) <= 25
+            return "≤ +25 µs", lambda f, best: f.overhead(key) is not None and f.overhead(key) <= 25
+        if key == "rate_1":
+            return "≥ best peer", at_least_best
         if key == "rate_8":
-            return "≥ 0.7× direct", lambda f: (f.ratio(key) or 0) >= 0.7
+            def rate_8(f, best):
+                direct_met = (f.ratio(key) or 0) >= 0.7
+                peer_met = at_least_best(f, best)
+                return direct_met if peer_met is None else direct_met and peer_met
+            return "≥ 0.7× direct, ≥ best peer", rate_8
+        if key == "synloss":
+            return "≤ 10 ms", at_most(10)
+        if key == "burst_drops":
+            return "none", at_most(0)
         if key == f"idle_{k_top}":
-            return "≤ 1.1× with 0 idle", lambda f: f.idle_ratio(k_top) is not None and f.idle_ratio(k_top) <= 1.1
+            return "≤ 1.1× with 0 idle", lambda f, best: f.idle_ratio(k_top) is not None and f.idle_ratio(k_top) <= 1.1
         if key == "cpu":
-            return "≤ 0.3", lambda f: f.cpu_per_gb() is not None and f.cpu_per_gb() <= 0.3
+            return "≤ 0.3", lambda f, best: f.cpu_per_gb() is not None and f.cpu_per_gb() <= 0.3
         if key == "peak_1000":
-            return "≤ 4 MiB", lambda f: figure_value(f, key) is not None and figure_value(f, key) <= 4
+            return "≤ 4 MiB", at_most(4)
         if key == "stall":
-            return "goes on", lambda f: f.stall() is not None and f.stall()[0]
+            return "goes on", lambda f, best: f.stall() is not None and f.stall()[0]
         if key == "verify":
-            return "intact", lambda f: f.intact() is True
+            return "intact", lambda f, best: f.intact() is True
         return "", None
 
     def cell(figures_of, key, digits, with_direct_ratio):
@@ -632,6 +885,10 @@ def build_table(records, scan, scale, max_pairs):
                 return "failed" if load_failed(figures_of, key) else "n/a"
             return "intact" if v else "**damaged**"
         text = fmt(v, digits)
+        if key == "burst" and v is not None and v >= scale["burst_seconds"] * 1000:
+            return f"> {text}"  # more than 1 % of the connections not answered by the deadline
+        if v is None and load_unavailable(figures_of, key):
+            return "not here"
         if v is None and load_failed(figures_of, key):
             return "failed"
         if v is None or not with_direct_ratio:
@@ -642,7 +899,7 @@ def build_table(records, scan, scale, max_pairs):
         if key.startswith("idle"):
             r = figures_of.idle_ratio(int(key.split("_")[1]))
             return f"{text} ({fmt(r, 2)}× before)"
-        if has_direct(key):
+        if has_ratio(key):
             return f"{text} ({fmt(figures_of.ratio(key), 2)}×)"
         return text
 
@@ -661,12 +918,16 @@ def build_table(records, scan, scale, max_pairs):
             row.append(fmt(tf.direct(key), digits) if has_direct(key) and key != "stall" else "—")
             tv = figure_value(tf, key)
             tv = None if tv == float("inf") else tv
-            if tv is None and key != "stall":
+            if load_unavailable(tf, key):
+                unavailable.add(key)
+            elif tv is None and key != "stall":
                 missing.append(f"{job} {key}")
             if key == "stall" and tf.stall() is None:
                 missing.append(f"{job} stall")
             row.append(cell(tf, key, digits, True))
-            ratio = tf.ratio(key) if has_direct(key) and key != "stall" else None
+            # A burst whose p99 connection never answered has only a lower bound.
+            beyond = key == "burst" and tv is not None and tv >= scale["burst_seconds"] * 1000
+            ratio = tf.ratio(key) if has_ratio(key) and not beyond else None
             row.append("—" if ratio is None else f"{ratio:.2f}×")
             peer_values = []
             peer_cells = []
@@ -685,18 +946,18 @@ def build_table(records, scan, scale, max_pairs):
                 peer_cells.append(cell(pf, key, digits, True))
             best = (max(peer_values) if higher else min(peer_values)) if peer_values else None
             if tv is not None and best and key != "verify":
-                row.append(f"{tv / best:.2f}×")
+                row.append(f"{'> ' if beyond else ''}{tv / best:.2f}×")
             else:
                 row.append("—")
             row += peer_cells
             target, check = target_of(key, job)
             row.append(target)
-            if check:
-                met = bool(check(tf))
-                verdicts.append((f"{job} {title}", met))
+            met = check(tf, best) if check and key not in unavailable else None
+            if met is not None:
+                verdicts.append((f"{job} {title}", bool(met)))
                 row.append("yes" if met else "**no**")
             else:
-                row.append("")
+                row.append("—" if check else "")
             rows.append(row)
 
     if scan:
@@ -718,6 +979,25 @@ def build_table(records, scan, scale, max_pairs):
     else:
         scan_note = ""
 
+    idle_note = ""
+    if idlecpu:
+        def idle_figure(label, key):
+            return median_or_none([r.get(key) for r in idlecpu["runs"].get(label, []) if "error" not in r])
+
+        value = idle_figure("tarvex", "cpu_s_per_hour")
+        if value is None and "tarvex" in idlecpu["runs"]:
+            missing.append("idlecpu")
+        compared = [fmt(idle_figure(COMPARED, "cpu_s_per_hour"), 2) if p == COMPARED and COMPARED in idlecpu["runs"]
+                    else "—" for p in present]
+        rows.append([f"idle: CPU s per hour with {idlecpu['services']} bridges, {idlecpu['connections']:,} "
+                     "established connections on the host", "6to4", "—",
+                     "failed" if value is None and "tarvex" in idlecpu["runs"] else fmt(value, 2), "—", "—"]
+                    + compared + ["", ""])
+        idle_note = "; ".join(
+            f"{label}: {fmt(idle_figure(label, 'wakeups_per_s'), 1)} wakeups/s, utime+stime "
+            f"{fmt(idle_figure(label, 'ticks_s_per_hour'), 2)} s per hour"
+            for label in idlecpu["runs"])
+
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     notes = [
@@ -737,8 +1017,28 @@ def build_table(records, scan, scale, max_pairs):
         "were held to 1,000 idle pairs. Peers run with their "
         "defaults apart from the options shown (haproxy: nbthread 1).",
     ]
+    if {"synloss", "burst"} & set(scale["loads"]):
+        notes.append(
+            "New connections (6to4: the relay connects to 127.0.0.1:7000; 4to6: to [::1]:7001): "
+            "SYN loss: an iptables/ip6tables `recent` rule drops the first SYN of each new connection to the "
+            "service's port, so a connect waits for the retransmission about a second later; the figure is the "
+            f"slowest 1-byte round trip of an established pair while {scale['synloss_trials']} such connection(s) "
+            "open one after another (direct: the client's own connect is the one delayed). Burst: "
+            f"{scale['burst_connections']} non-blocking connects issued back to back, each followed by a 1-byte "
+            "round trip, latency counted from the moment before the first connect; p99 over "
+            f"{scale['bursts']} burst(s), and the namespace's ListenOverflows over them.")
+    if unavailable:
+        notes.append("Not measurable here (" + ", ".join(sorted(unavailable)) + "): " +
+                     (SYN_LOSS.unavailable or "the load cannot run") + ".")
     if scan_note:
         notes.append(f"Scan: {scan_note}.")
+    if idlecpu:
+        notes.append(
+            f"Idle CPU: tarvexserver alone, following {idlecpu['services']} IPv4-only services (one of them the "
+            f"bench service) while {idlecpu['connections']:,} established connections to it are held, not "
+            f"through tarvex; its run time (schedstat) over {scale['idlecpu_seconds']} s, once it has bridged "
+            f"them all, scaled to an hour ({scale['reps']} run(s), median). {idle_note}."
+            + (f" Not measured: {idlecpu['error']}." if idlecpu.get("error") else ""))
     return "\n".join(lines + notes), verdicts, missing
 
 
@@ -807,6 +1107,10 @@ def main():
         if not args.no_scan:
             log(f"[{time.monotonic() - started:6.0f} s] scan")
             scan = measure_scan(load, args.bindir, scale)
+        idlecpu = None
+        if "idlecpu" in scale["loads"]:
+            log(f"[{time.monotonic() - started:6.0f} s] idle CPU")
+            idlecpu = measure_idle_cpu(load, relays, scale, workroot)
     finally:
         service.terminate()
         service.wait()
@@ -817,11 +1121,11 @@ def main():
         else:
             shutil.rmtree(workroot, ignore_errors=True)
 
-    table, verdicts, missing = build_table(records, scan, scale, max_pairs)
+    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs)
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
     with open(os.path.join(args.results, f"{stamp}.json"), "w") as f:
-        json.dump({"scale": scale, "records": records, "scan": scan}, f, indent=1)
+        json.dump({"scale": scale, "records": records, "scan": scan, "idlecpu": idlecpu}, f, indent=1)
     for name in (f"{stamp}.md", "latest-smoke.md" if args.smoke else "latest.md"):
         with open(os.path.join(args.results, name), "w") as f:
             f.write(table + "\n")

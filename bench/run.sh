@@ -4,14 +4,16 @@
 # figures, to bench/results/.
 #
 #   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
-#                [--loads bulk,rtt,rate,stall,verify,idle] [--no-scan] [--compare BINDIR] [--keep]
+#                [--loads bulk,rtt,rate,stall,verify,idle,synloss,burst,idlecpu] [--no-scan]
+#                [--compare BINDIR] [--keep]
 #
 #   --smoke   tiny loads, one run each, no peers unless --peers yes; fails when a figure
 #             is missing (CI runs this)
 #   --build   the CMake build directory (default: build); built here when its tools are missing
 #   --peers   auto: the peers that are installed (as root, installed with apt-get first)
 #   --only    run only these relays (tarvexserver, tarvexclient, socat, haproxy, ...)
-#   --loads, --no-scan  run only some of the loads (a partial table; for tuning)
+#   --loads, --no-scan  run only some of the loads (a partial table; for tuning); idlecpu is
+#             tarvexserver's alone, e.g. --only tarvexserver --loads idlecpu --no-scan
 #   --compare  the bin directory of a second tarvex build, run as one more peer (A/B tuning)
 #   --keep    keep the relays' working directories (their logs) under /tmp
 set -euo pipefail
@@ -30,7 +32,7 @@ while (($#)); do
         --only|--reps|--loads) pass+=("$1" "$2"); shift ;;
         --no-scan|--keep) pass+=("$1") ;;
         --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -49,17 +51,25 @@ if [[ ${TARVEX_BENCH_INSIDE:-} != 1 ]]; then
     done
     want_peers=0
     [[ $peers = yes || ($peers = auto && $smoke = 0) ]] && want_peers=1
-    if ((want_peers)) && [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    # iptables drops SYNs for the lost-SYN load; the peers only when they are run.
+    wanted=(iptables)
+    ((want_peers)) && wanted+=(socat 6tunnel haproxy rinetd)
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
         missing=()
-        for package in socat 6tunnel haproxy rinetd; do
+        for package in "${wanted[@]}"; do
             dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
         done
         if ((${#missing[@]})); then
             echo "installing ${missing[*]}" >&2
-            # No daemons are started in a container without an init; a peer that does not
-            # install is left out of the table.
-            DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
-                --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+            # No daemons are started in a container without an init; a package that does not
+            # install is left out (its rows say so). A clean host may have no package lists yet.
+            install_missing() {
+                DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+                    --no-install-recommends "${missing[@]}" >/dev/null 2>&1
+            }
+            install_missing ||
+                { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -qq >/dev/null 2>&1 &&
+                      install_missing; } ||
                 echo "could not install ${missing[*]}; going on without them" >&2
         fi
     fi

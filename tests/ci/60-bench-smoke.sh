@@ -3,7 +3,7 @@
 # themselves are not judged here). Needs a private network namespace, so root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-need_packages iproute2 util-linux python3 procps
+need_packages iproute2 util-linux python3 procps iptables
 status=0
 timeout 300 bench/run.sh --smoke --build build || status=$?
 if ((status == 77)); then
