@@ -88,10 +88,10 @@ struct Poller::Impl {
         return result;
     }
 
+    // One read takes the whole count and rearms the eventfd.
     void drain_wake() noexcept {
         std::uint64_t count = 0;
-        while (::read(wake_fd, &count, sizeof count) > 0) {
-        }
+        [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
     }
 };
 
