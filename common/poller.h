@@ -49,7 +49,8 @@ public:
 
     // Waits up to timeout_seconds for any registered socket to be ready and returns
     // the ready ones (only the conditions asked for). Throws ConsoleInterrupt when the
-    // console interrupt arrives, SystemError when the wait fails.
+    // console interrupt arrives, SystemError when the wait fails. May return early with
+    // nothing ready when a log reopen is requested meanwhile.
     const std::vector<Readiness>& wait(double timeout_seconds);
 
 private:
