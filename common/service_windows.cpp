@@ -8,6 +8,8 @@
 
 #include "common/service_windows.h"
 
+#include <shlobj.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -90,18 +92,18 @@ std::wstring widened(const std::string& text) {
     return wide;
 }
 
-// A service starts in the system folder; its log belongs in %ProgramData%\<name>.
-void enter_service_directory(const std::string& name) {
-    std::wstring root(MAX_PATH, L'\0');
-    DWORD length = ::GetEnvironmentVariableW(L"ProgramData", root.data(), MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) throw SystemError("find %ProgramData%", static_cast<int>(::GetLastError()));
-    root.resize(length);
-    std::wstring directory = root + L"\\" + widened(name);
+// A service starts in the system folder; its log belongs in %ProgramData%\<folder>.
+// The folder is asked of the shell: the service account's environment need not name it.
+void enter_service_directory(const std::string& folder) {
+    wchar_t root[MAX_PATH];
+    HRESULT found = ::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, root);
+    if (FAILED(found)) throw SystemError("find %ProgramData%", static_cast<int>(HRESULT_CODE(found)));
+    std::wstring directory = std::wstring(root) + L"\\" + widened(folder);
     if (!::CreateDirectoryW(directory.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        throw SystemError("create %ProgramData%\\" + name, static_cast<int>(::GetLastError()));
+        throw SystemError("create %ProgramData%\\" + folder, static_cast<int>(::GetLastError()));
     }
     if (!::SetCurrentDirectoryW(directory.c_str())) {
-        throw SystemError("enter %ProgramData%\\" + name, static_cast<int>(::GetLastError()));
+        throw SystemError("enter %ProgramData%\\" + folder, static_cast<int>(::GetLastError()));
     }
 }
 
@@ -127,7 +129,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     }
     service_exit_status = session.run(
         [&program] {
-            enter_service_directory(program.name);
+            enter_service_directory(program.folder);
             program.start();
         },
         program.run);

@@ -40,5 +40,5 @@ int main(int argc, char** argv) {
     if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
     // From a console (and always on POSIX) this starts and runs the loop right here.
     return service::run(
-        {"tarvexserver", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});
+        {"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});
 }
