@@ -10,6 +10,8 @@
 
 #include <shlobj.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
@@ -48,9 +50,11 @@ int ServiceSession::run(const std::function<void()>& start, const std::function<
         loop();
     } catch (...) {
         report_unhandled_failure(std::current_exception());
+        exit_status_ = 1;
         report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, failure_exit_code);
         return 1;
     }
+    exit_status_ = 0;
     report(SERVICE_STOPPED, 0);
     return 0;
 }
@@ -80,10 +84,18 @@ DWORD ServiceSession::control(DWORD code) noexcept {
 
 namespace {
 
-// One service per process: what service_main runs, and what it ended with.
+// One service per process: what service_main runs, and its session, which is never
+// destroyed since the manager may deliver a control up to the end of the process.
 const Program* service_program = nullptr;
-int service_exit_status = 0;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
+
+ServiceSession& service_session() {
+    static ServiceSession& session = *new ServiceSession([](const SERVICE_STATUS& status) {
+        SERVICE_STATUS reported = status;
+        ::SetServiceStatus(status_handle, &reported);
+    });
+    return session;
+}
 
 std::wstring widened(const std::string& text) {
     int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -113,21 +125,17 @@ DWORD WINAPI on_service_control(DWORD code, DWORD, LPVOID, LPVOID session) {
 
 void WINAPI service_main(DWORD, LPWSTR*) {
     const Program& program = *service_program;
-    ServiceSession session([](const SERVICE_STATUS& status) {
-        SERVICE_STATUS reported = status;
-        ::SetServiceStatus(status_handle, &reported);
-    });
     std::wstring name = widened(program.name);
-    status_handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), on_service_control, &session);
+    status_handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), on_service_control, &service_session());
     if (!status_handle) {
-        // Without a handle nothing can be reported to the manager; the process's failure
-        // status is all it sees.
+        // Without a handle nothing can be reported to the manager, which would wait for a
+        // stop forever; the end of the process is what it sees instead.
         report_unhandled_failure(std::make_exception_ptr(
             SystemError("register the service's control handler", static_cast<int>(::GetLastError()))));
-        service_exit_status = 1;
-        return;
+        std::fflush(nullptr);
+        std::_Exit(EXIT_FAILURE);
     }
-    service_exit_status = session.run(
+    service_session().run(
         [&program] {
             enter_service_directory(program.folder);
             program.start();
@@ -141,7 +149,7 @@ int run(const Program& program) {
     service_program = &program;
     std::wstring name = widened(program.name);
     SERVICE_TABLE_ENTRYW services[] = {{name.data(), service_main}, {nullptr, nullptr}};
-    if (::StartServiceCtrlDispatcherW(services)) return service_exit_status;
+    if (::StartServiceCtrlDispatcherW(services)) return service_session().exit_status();
     DWORD error = ::GetLastError();
     if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
         throw SystemError("connect to the service control manager", static_cast<int>(error));

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -40,6 +41,9 @@ class ServiceSession {
     // or loop threw, with ERROR_SERVICE_SPECIFIC_ERROR and failure_exit_code after writing
     // the failure as the unhandled failure is written. Returns 0 or 1 accordingly.
     int run(const std::function<void()>& start, const std::function<void()>& loop);
+    // What run returns, known before it reports STOPPED (after which the manager may let
+    // the process end at once).
+    int exit_status() const noexcept { return exit_status_; }
 
     // The answer to a control from the manager: stop and shutdown report STOP_PENDING and
     // raise the console interrupt, which ends the loop; reopen_log_control requests a log
@@ -53,6 +57,7 @@ class ServiceSession {
     StatusReporter report_;
     std::mutex mutex_;
     SERVICE_STATUS status_{};
+    std::atomic<int> exit_status_{0};
 };
 
 }  // namespace tarvex::service
