@@ -40,6 +40,7 @@ public:
 
     void run() {
         for (;;) {
+            if (sys::take_log_reopen_request()) log::reopen_file();
             if (accept_guard_.resume_due(sys::monotonic_seconds())) {
                 poller_.watch(listener_, listener_token, listener_interest);
             }

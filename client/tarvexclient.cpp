@@ -18,7 +18,7 @@ constexpr const char* usage =
     "Listens on 127.0.0.1:LOCALPORT and relays each connection to HOST:REMOTEPORT over\n"
     "IPv6 (HOST is resolved to IPv6 addresses only, again for each connection). Logs to\n"
     "standard error and to tarvexclient.log in the working directory. Ctrl+C (SIGINT)\n"
-    "or SIGTERM stops it.\n"
+    "or SIGTERM stops it; SIGHUP makes it reopen its log file.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";

@@ -95,8 +95,9 @@ void logging_setup(const std::string& level, const std::optional<std::string>& f
     if (!threshold) throw ParseError("unknown log level \"" + level + "\"");
     handlers().push_back({stderr, false, *threshold, "<stderr>"});
     if (fn && !fn->empty()) {
-        std::FILE* file = std::fopen(fn->c_str(), "ab");
-        if (!file) throw SystemError("open log file " + *fn, errno);
+        int error_number = 0;
+        std::FILE* file = sys::open_for_appending(*fn, error_number);
+        if (!file) throw SystemError("open log file " + *fn, error_number);
         handlers().push_back({file, true, *threshold, *fn});
     }
 }
@@ -106,6 +107,23 @@ void logging_reset() noexcept {
         if (handler.owns_stream) std::fclose(handler.stream);
     }
     handlers().clear();
+}
+
+void reopen_file() {
+    for (Handler& handler : handlers()) {
+        if (!handler.owns_stream) continue;
+        // The new file first: if it cannot be had, the records go on to the old one.
+        int error_number = 0;
+        std::FILE* file = sys::open_for_appending(handler.name, error_number);
+        if (!file) {
+            SystemError failure("reopen log file " + handler.name, error_number);
+            error("log file reopen failed", &failure);
+            return;
+        }
+        std::fclose(handler.stream);
+        handler.stream = file;
+        info("log file reopened");
+    }
 }
 
 void debug(std::string_view message) { emit(Level::debug, message, {}); }

@@ -29,6 +29,12 @@ void logging_setup(const std::string& level, const std::optional<std::string>& f
 // Drops every handler and closes the file; for tests that set the log up repeatedly.
 void logging_reset() noexcept;
 
+// Opens the log file again under the name it was set up with, appending, in place of
+// the one open now (which log rotation may have moved away), and writes info "log file
+// reopened" to the new one. When the file cannot be opened, the open one is kept and
+// error "log file reopen failed" with trace is written. Nothing happens without a file.
+void reopen_file();
+
 void debug(std::string_view message);
 void info(std::string_view message);
 // `failure`, when given, is described on the lines after the record.

@@ -63,8 +63,9 @@ public:
 
     // Waits up to timeout_seconds for any registered socket to be ready and returns
     // the ready ones (only the conditions asked for, and failures). Returns early, maybe
-    // with nothing ready, after wake(). Throws ConsoleInterrupt when the console
-    // interrupt arrives, SystemError when the wait fails.
+    // with nothing ready, after wake() and when a log reopen is requested meanwhile.
+    // Throws ConsoleInterrupt when the console interrupt arrives, SystemError when the
+    // wait fails.
     const std::vector<Readiness>& wait(double timeout_seconds);
     // Makes the current or the next wait return at once. Safe from any thread.
     void wake() noexcept;

@@ -138,6 +138,8 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
         if (count >= 0) break;
         if (errno != EINTR) throw SystemError("epoll_wait", errno);
         sys::throw_if_console_interrupted();
+        // The loop reopens its log before it waits again.
+        if (sys::log_reopen_requested()) return impl_->ready;
     }
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = impl_->events[static_cast<std::size_t>(i)];

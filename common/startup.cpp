@@ -45,6 +45,7 @@ void write_banner(const std::string& program) {
 
 void start_program(const std::string& program, const std::string& level, const std::string& log_file) {
     sys::install_console_interrupt_handler();
+    sys::install_log_reopen_handler();
     sys::raise_descriptor_limit();
     log::logging_setup(level, log_file);
     write_banner(program);

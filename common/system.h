@@ -1,9 +1,10 @@
 #pragma once
 
-// The OS services that are not sockets: clock, sleep, console interrupt, local time,
-// command output and process limits. One implementation file per OS.
+// The OS services that are not sockets: clock, sleep, console interrupt, log reopen
+// request, local time, command output, files and process limits. One implementation file per OS.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,17 @@ bool console_interrupt_requested() noexcept;
 void throw_if_console_interrupted();
 // Clears the flag; for tests that deliver an interrupt on purpose.
 void clear_console_interrupt() noexcept;
+// Sets the flag as the console interrupt does; the service's stop control uses it.
+void request_console_interrupt() noexcept;
+
+// Routes the request to reopen the log file (on POSIX SIGHUP; on Windows the service
+// control of service.h) to a flag that the loops check once per pass. The handler does
+// nothing but set the flag.
+void install_log_reopen_handler();
+void request_log_reopen() noexcept;
+bool log_reopen_requested() noexcept;
+// True when a reopen was requested since the last call; clears the request.
+bool take_log_reopen_request() noexcept;
 
 struct LocalTime {
     int year, month, day, hour, minute, second, millisecond;
@@ -43,6 +55,12 @@ void raise_descriptor_limit() noexcept;
 // with the loop's thread). The thread is never joined: it may still be inside a call
 // to the system when the process ends. Throws SystemError when no thread can be had.
 void run_detached(std::function<void()> work);
+
+// Opens `name` (relative to the working directory unless absolute) for appending bytes,
+// created if missing, such that another program may rename or delete it while it is
+// open (log rotation). Returns nullptr on failure with the system's error number in
+// `error_number`.
+std::FILE* open_for_appending(const std::string& name, int& error_number) noexcept;
 
 // The line ending of text files on this system ("\n", or "\r\n" on Windows).
 const char* text_line_ending() noexcept;

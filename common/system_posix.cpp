@@ -19,7 +19,12 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_flag = 0;
 
+volatile std::sig_atomic_t log_reopen_flag = 0;
+
 extern "C" void on_console_interrupt(int) { interrupt_flag = 1; }
+extern "C" void on_log_reopen_signal(int) {
+    log_reopen_flag = 1;
+}
 
 }  // namespace
 
@@ -54,6 +59,35 @@ void throw_if_console_interrupted() {
 }
 
 void clear_console_interrupt() noexcept { interrupt_flag = 0; }
+
+void request_console_interrupt() noexcept {
+    interrupt_flag = 1;
+}
+
+void install_log_reopen_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_log_reopen_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART, as for the console interrupt: the readiness wait returns early so
+    // that the loop reopens the log at once; other blocking calls resume.
+    action.sa_flags = 0;
+    ::sigaction(SIGHUP, &action, nullptr);
+}
+
+void request_log_reopen() noexcept {
+    log_reopen_flag = 1;
+}
+
+bool log_reopen_requested() noexcept {
+    return log_reopen_flag != 0;
+}
+
+bool take_log_reopen_request() noexcept {
+    if (log_reopen_flag == 0) return false;
+    // A signal between the test and the reset is served by the reopen that follows.
+    log_reopen_flag = 0;
+    return true;
+}
 
 LocalTime local_time_now() {
     timespec now{};
@@ -108,6 +142,12 @@ void run_detached(std::function<void()> work) {
         throw SystemError("start thread", failure.code().value());
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+std::FILE* open_for_appending(const std::string& name, int& error_number) noexcept {
+    std::FILE* file = std::fopen(name.c_str(), "ab");
+    error_number = file ? 0 : errno;
+    return file;
 }
 
 const char* text_line_ending() noexcept { return "\n"; }

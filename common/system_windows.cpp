@@ -1,4 +1,5 @@
-// Windows: clock, sleep, console interrupt, local time and command output.
+// Windows: clock, sleep, console interrupt, log reopen request, local time, command
+// output and files.
 //
 // The console control handler runs on a thread that the system starts for it, so it
 // cannot interrupt a blocking call the way a POSIX signal does: it sets an atomic flag,
@@ -10,12 +11,15 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -31,6 +35,7 @@ namespace {
 constexpr double sleep_slice_seconds = 0.05;
 
 std::atomic<bool> interrupt_flag{false};
+std::atomic<bool> log_reopen_flag{false};
 
 BOOL WINAPI on_console_control(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
@@ -87,6 +92,25 @@ void clear_console_interrupt() noexcept {
     interrupt_flag = false;
 }
 
+void request_console_interrupt() noexcept {
+    interrupt_flag = true;
+}
+
+// No signal asks for it here; the service's control handler calls request_log_reopen.
+void install_log_reopen_handler() {}
+
+void request_log_reopen() noexcept {
+    log_reopen_flag = true;
+}
+
+bool log_reopen_requested() noexcept {
+    return log_reopen_flag;
+}
+
+bool take_log_reopen_request() noexcept {
+    return log_reopen_flag.exchange(false);
+}
+
 LocalTime local_time_now() {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
@@ -120,6 +144,31 @@ void run_detached(std::function<void()> work) {
     } catch (const std::system_error& failure) {
         throw SystemError("start thread", failure.code().value());
     }
+}
+
+// The C library opens files without delete sharing, so that nothing could move the log
+// while it is open; the handle is made here with it and given to the C library.
+std::FILE* open_for_appending(const std::string& name, int& error_number) noexcept {
+    HANDLE handle = ::CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error_number = static_cast<int>(::GetLastError());
+        return nullptr;
+    }
+    int descriptor = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_APPEND);
+    if (descriptor < 0) {
+        error_number = errno;
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = ::_fdopen(descriptor, "ab");
+    if (!file) {
+        error_number = errno;
+        ::_close(descriptor);  // closes the handle too
+        return nullptr;
+    }
+    error_number = 0;
+    return file;
 }
 
 const char* text_line_ending() noexcept {

@@ -62,6 +62,7 @@ public:
           outbound_(poller_, relay_, [](const SystemError& failure) { report_failed_connect(failure); }) {}
 
     void pass() {
+        if (sys::take_log_reopen_request()) log::reopen_file();
         double t = sys::monotonic_seconds();
         if (t - t_last_check > scan_interval_seconds || loop_._refresh) scan(t);
         if (accept_guard_.resume_due(t)) watch_listeners();

@@ -3,6 +3,7 @@
 #include "common/command_line.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/service.h"
 #include "common/startup.h"
 #include "server/main_loop.h"
 
@@ -15,22 +16,29 @@ constexpr const char* usage =
     "IPv4 listeners and no IPv6 one, listens on [::]:port (on [::1]:port when every IPv4\n"
     "listener of the port is on loopback) and relays each connection to 127.0.0.1:port.\n"
     "Scans the listeners every 60 seconds. Logs to standard error and to\n"
-    "tarvexserver.log in the working directory. Ctrl+C (SIGINT) or SIGTERM stops it.\n"
+    "tarvexserver.log in the working directory. Ctrl+C (SIGINT) or SIGTERM stops it;\n"
+    "SIGHUP makes it reopen its log file. Started by the Windows service manager, it\n"
+    "runs as the service tarvexserver and logs in %ProgramData%\\tarvex.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void run_bridge_loop() {
     using namespace tarvex;
-    if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
-    start_program("tarvexserver", "INFO", "tarvexserver.log");
     try {
         MainLoop loop;
         loop.run();
     } catch (const ConsoleInterrupt&) {
         log::debug("keyboard interrupt!");
     }
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarvex;
+    if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
+    // From a console (and always on POSIX) this starts and runs the loop right here.
+    return service::run(
+        {"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packaging: what `cmake --install` lays out, the Debian package CPack builds from the
 # same rules, the systemd unit (systemd-analyze verify and its exposure score), the
-# manual pages (rendered with every warning on), -h/--help and --version of the
+# manual pages (rendered with every warning on), the logrotate rules (logrotate -d, and
+# one real rotation of a running server's log), -h/--help and --version of the
 # installed programs, and that the privilege the unit grants (an unprivileged user with
 # its ambient capabilities) is enough for the server to bridge a port below 1024.
 #
@@ -19,7 +20,7 @@ if ! declare -F need_packages >/dev/null; then
         done
     }
 fi
-need_packages cmake g++ make systemd man-db groff-base dpkg-dev gzip util-linux iproute2 python3
+need_packages cmake g++ make systemd man-db groff-base dpkg-dev gzip util-linux iproute2 python3 logrotate
 
 build_dir=${TARVEX_PACKAGE_BUILD_DIR:-build}
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
@@ -35,9 +36,11 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-# Every file an install holds, relative to its prefix. Anything else is a stray.
+# Every file an install holds, relative to its prefix (the package's etc/ is /etc).
+# Anything else is a stray.
 expected_files="bin/tarvexclient
 bin/tarvexserver
+etc/logrotate.d/tarvex
 lib/systemd/system/tarvexserver.service
 share/man/man1/tarvexclient.1.gz
 share/man/man1/tarvexserver.1.gz"
@@ -117,7 +120,7 @@ if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
     fail "cpack -G DEB made no tarvex_4.3_<arch>.deb"
 else
     deb=${debs[0]}
-    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | LC_ALL=C sort)
+    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||; s|^\./etc/|etc/|' | LC_ALL=C sort)
     if [[ $deb_files == "$expected_files" ]]; then
         pass "the package holds the files cmake --install lays out, under /usr"
     else
@@ -131,6 +134,8 @@ else
     depends=$(dpkg-deb -f "$deb" Depends)
     [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends ($depends) misses libc6 or libstdc++6"
     dpkg-deb -e "$deb" "$work/control"
+    [[ $(cat "$work/control/conffiles" 2>/dev/null) == /etc/logrotate.d/tarvex ]] ||
+        fail "the package's conffiles do not name /etc/logrotate.d/tarvex"
     for script in postinst prerm postrm; do
         [[ -x $work/control/$script ]] && sh -n "$work/control/$script" || fail "maintainer script $script missing or broken"
     done
@@ -191,6 +196,76 @@ for program in tarvexserver tarvexclient; do
     [[ -z $(ls -A "$work/cwd-$program") ]] || fail "$program -h/--version left files in its working directory"
 done
 pass "-h, --help and --version answer with status 0"
+
+# --- logrotate ------------------------------------------------------------------------
+# logrotate_check CONFIG: logrotate -d (reads the rules, changes nothing) must report
+# no error and rotate /var/log/tarvex/*.log weekly, four rotations; the rules compress
+# the moved files a rotation late (a record may still reach one right after the move).
+logrotate_check() {
+    local output
+    output=$(logrotate -d -s "$work/logrotate.state" "$1" 2>&1) || { echo "$output"; return 1; }
+    if grep -qi 'error' <<<"$output" ||
+       ! grep -q 'rotating pattern: /var/log/tarvex/\*\.log  *weekly (4 rotations)' <<<"$output" ||
+       ! grep -q 'old logs are removed' <<<"$output" || ! grep -qx $'\tcompress' "$1" ||
+       ! grep -qx $'\tdelaycompress' "$1"; then
+        echo "$output"
+        return 1
+    fi
+}
+rotate_rules=$work/root/etc/logrotate.d/tarvex
+if [[ ! -f $rotate_rules ]]; then
+    fail "the package has no /etc/logrotate.d/tarvex"
+else
+    if report=$(logrotate_check "$rotate_rules"); then
+        pass "logrotate -d accepts /etc/logrotate.d/tarvex: weekly, 4 rotations, compressed"
+    else
+        fail "logrotate -d on /etc/logrotate.d/tarvex:"$'\n'"$report"
+    fi
+    for breakage in 's/weekly/weakly/' 's/rotate 4/rotate four/' 's/endscript//'; do
+        sed "$breakage" "$rotate_rules" >"$work/broken/tarvex.logrotate"
+        if logrotate_check "$work/broken/tarvex.logrotate" >/dev/null; then
+            fail "the logrotate check accepts rules broken by '$breakage'"
+        fi
+    done
+    grep -q 'systemctl kill .*--signal=HUP tarvexserver\.service' "$rotate_rules" ||
+        fail "the rules' postrotate does not send SIGHUP to tarvexserver.service"
+
+    # One real rotation: the same rules for a running server's directory, with the
+    # postrotate sending SIGHUP to that server. The old file keeps the banner; the server
+    # goes on in a new file under the old name.
+    if [[ $namespaces == yes ]]; then
+        mkdir -p "$work/rotation"
+        sed -e "s|^/var/log/tarvex/|$work/rotation/|" \
+            -e "s|systemctl kill .*tarvexserver\.service|kill -HUP \$(cat $work/rotation/pid)|" \
+            "$rotate_rules" >"$work/rotation.conf"
+        (cd "$work/rotation" && exec unshare -n "$dest_prefix/bin/tarvexserver" </dev/null 2>/dev/null) &
+        echo $! >"$work/rotation/pid"
+        rotation_log=$work/rotation/tarvexserver.log
+        wait_for_text() {  # wait_for_text FILE TEXT: up to 10 s
+            local deadline=$((SECONDS + 10))
+            while ((SECONDS < deadline)); do
+                grep -q "$2" "$1" 2>/dev/null && return 0
+                sleep 0.1
+            done
+            return 1
+        }
+        if ! wait_for_text "$rotation_log" 'INFO: starting tarvexserver v4.3'; then
+            fail "the server for the rotation did not start"
+        elif ! logrotate -f -s "$work/logrotate.state" "$work/rotation.conf" >"$work/rotation.out" 2>&1; then
+            fail "logrotate -f failed:"$'\n'"$(cat "$work/rotation.out")"
+        elif wait_for_text "$rotation_log" 'INFO: log file reopened$' &&
+             grep -q 'INFO: starting tarvexserver v4.3' "$rotation_log.1" &&
+             ! grep -q 'starting tarvexserver' "$rotation_log"; then
+            pass "a rotation moves the log away and the server reopens it on SIGHUP"
+        else
+            fail "after the rotation: $(ls "$work/rotation")"$'\n'"$(cat "$rotation_log" 2>/dev/null)"
+        fi
+        kill -TERM "$(cat "$work/rotation/pid")" 2>/dev/null || true
+        wait "$(cat "$work/rotation/pid")" || fail "the server ended with $? after SIGTERM"
+    else
+        echo "SKIP: real rotation (unshare -n not permitted here)"
+    fi
+fi
 
 # --- the unit's privilege is enough to bridge a port below 1024 -----------------------
 cat >"$work/privilege_check.py" <<'EOF'

@@ -39,6 +39,10 @@ class Process {
     void interrupt();
     // The polite request to end (SIGTERM on POSIX).
     void terminate();
+#ifndef _WIN32
+    // SIGHUP, which asks the programs to reopen their log files.
+    void hang_up();
+#endif
 
     std::filesystem::path stdout_path() const;
     std::filesystem::path stderr_path() const;

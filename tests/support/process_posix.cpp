@@ -62,6 +62,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
         if (set_limit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
         ::execv(argv[0], argv.data());
@@ -92,6 +93,10 @@ void Process::interrupt() {
 
 void Process::terminate() {
     if (running()) ::kill(impl_->pid, SIGTERM);
+}
+
+void Process::hang_up() {
+    if (running()) ::kill(impl_->pid, SIGHUP);
 }
 
 std::filesystem::path Process::stdout_path() const {

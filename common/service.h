@@ -1,0 +1,29 @@
+#pragma once
+
+// Running a program as a service of the system's service manager. On Windows a process
+// that the service control manager started runs the program as its service; on POSIX
+// the service manager (systemd) runs the program as it is, so there is nothing to talk
+// to and the program runs as a console program. One implementation file per OS.
+
+#include <functional>
+#include <string>
+
+namespace tarvex::service {
+
+struct Program {
+    std::string name;             // the service's name, e.g. "tarvexserver"
+    std::string folder;           // its working directory under %ProgramData%, e.g. "tarvex"
+    std::function<void()> start;  // log set-up and banner: the service runs once it returns
+    std::function<void()> run;    // the loop: returns when a console interrupt ended it
+};
+
+// Runs start, then run. Started from a console (or on POSIX): in the calling thread and
+// working directory, passing failures on, and returns 0. Started by the Windows service
+// control manager: as the service program.name, in %ProgramData%\<folder> (created if
+// missing), reporting its state to the manager; the stop and shutdown controls end run
+// the way a console interrupt does. Returns 0 once it has stopped after run returned,
+// or 1 after a failure, which is written as the unhandled failure is and reported as a
+// stop with a service-specific exit code of 1.
+int run(const Program& program);
+
+}  // namespace tarvex::service

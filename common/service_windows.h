@@ -1,0 +1,63 @@
+#pragma once
+
+// The Windows service's side of the service control manager's protocol, kept apart from
+// the manager itself so that tests can drive it: the states it reports and its answer to
+// each control. common/service_windows.cpp connects it to the manager.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace tarvex::service {
+
+// The user-defined control that asks the service to reopen its log file:
+// `sc control tarvexserver 128`.
+constexpr DWORD reopen_log_control = 128;
+// The service-specific exit code that a stop after a failure reports.
+constexpr DWORD failure_exit_code = 1;
+// How long the manager should wait between reports while the service starts or stops:
+// starting opens the log; a stop is noticed within one pass of the loop, which a scan
+// (two netstat runs) can lengthen.
+constexpr DWORD start_wait_hint_ms = 5000;
+constexpr DWORD stop_wait_hint_ms = 10000;
+
+class ServiceSession {
+   public:
+    // `report` passes each status on (SetServiceStatus); it is called on the thread of
+    // run and on the thread of control, one call at a time.
+    using StatusReporter = std::function<void(const SERVICE_STATUS&)>;
+    explicit ServiceSession(StatusReporter report);
+
+    // Reports START_PENDING, runs start, reports RUNNING (stop and shutdown accepted),
+    // runs loop, and reports STOPPED: with exit code 0 when loop returned, and when start
+    // or loop threw, with ERROR_SERVICE_SPECIFIC_ERROR and failure_exit_code after writing
+    // the failure as the unhandled failure is written. Returns 0 or 1 accordingly.
+    int run(const std::function<void()>& start, const std::function<void()>& loop);
+    // What run returns, known before it reports STOPPED (after which the manager may let
+    // the process end at once).
+    int exit_status() const noexcept { return exit_status_; }
+
+    // The answer to a control from the manager: stop and shutdown report STOP_PENDING and
+    // raise the console interrupt, which ends the loop; reopen_log_control requests a log
+    // reopen; interrogate reports the state again. NO_ERROR for these, else
+    // ERROR_CALL_NOT_IMPLEMENTED.
+    DWORD control(DWORD code) noexcept;
+
+   private:
+    void report(DWORD state, DWORD wait_hint_ms, DWORD win32_exit_code = NO_ERROR, DWORD service_exit_code = 0);
+
+    StatusReporter report_;
+    std::mutex mutex_;
+    SERVICE_STATUS status_{};
+    std::atomic<int> exit_status_{0};
+};
+
+}  // namespace tarvex::service
