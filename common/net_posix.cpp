@@ -392,11 +392,10 @@ struct ChunkBuffer::Impl {
         if (got <= 0) {
             int error_number = errno;
             release_pipe();
-            if (got == 0) {
-                pending = 0;
-                return 0;
-            }
-            // splice never reads past the urgent mark; recv does.
+            // splice never reads past the urgent mark; recv does. At the mark splice
+            // reports 0 once the peer's end has arrived, with bytes still queued behind
+            // it, so only recv may tell the end of stream.
+            if (got == 0) return ends_here(source) ? std::optional<std::size_t>(0) : copy_in(source, max_bytes);
             if (would_block(error_number)) return ::sockatmark(source) == 1 ? copy_in(source, max_bytes) : std::nullopt;
             if (error_number == EINVAL || error_number == ENOSYS) {
                 splice_refused = true;
@@ -406,6 +405,13 @@ struct ChunkBuffer::Impl {
         }
         pending = static_cast<std::size_t>(got);
         return pending;
+    }
+
+    // True when recv, which reads past the urgent mark, finds nothing before the end of
+    // stream. A failure is left for the copy's own recv to report.
+    static bool ends_here(int source) {
+        char next;
+        return resume_interrupted([&] { return ::recv(source, &next, 1, MSG_PEEK | MSG_DONTWAIT); }) == 0;
     }
 
     std::optional<std::size_t> copy_in(int source, std::size_t max_bytes) {

@@ -257,6 +257,15 @@ TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
     EXPECT_TRUE(client_->running());
 }
 
+TEST_F(ClientBinary, UrgentByteJustBeforeTheEndIsRelayedWithEveryByte) {
+    auto heard = std::make_shared<test::HeardStreams>();
+    test::Service remote(Family::ipv6, "::1", 0, test::urgent_service(heard));
+    start_forwarding("tarvex-remote", remote.port());
+    // The end overtaking the bytes after the mark was a race: several rounds show it.
+    test::expect_urgent_byte_before_end_relayed([&] { return connect_application(); }, *heard, 8);
+    EXPECT_TRUE(client_->running());
+}
+
 TEST_F(ClientBinary, InterruptEndsWithCriticalRecord) {
     for (bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT");

@@ -163,6 +163,17 @@ TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     expect_interrupt_ends_with_success();
 }
 
+TEST_F(ServerBinary, UrgentByteJustBeforeTheEndIsRelayedWithEveryByte) {
+    auto heard = std::make_shared<test::HeardStreams>();
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::urgent_service(heard));
+    start_server();
+    wait_bridged(service.port());
+    // The end overtaking the bytes after the mark was a race: several rounds show it.
+    test::expect_urgent_byte_before_end_relayed([&] { return net::connect_ipv6_host("::1", service.port()); }, *heard,
+                                                8);
+    expect_interrupt_ends_with_success();
+}
+
 TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
     const std::uint64_t flood = 64 * mib;
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
