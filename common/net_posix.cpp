@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -25,10 +24,11 @@ namespace {
 int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
 
 // Splice into a socket whose peer has gone raises SIGPIPE like a plain write; the
-// relay wants the failure as an error instead, so the signal is ignored once.
+// relay wants the failure as an error instead. The programs ignore the signal from the
+// start; this covers any other user of the layer (tests, tools).
 void ensure_initialized() {
     static const bool ignored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
+        sys::ignore_broken_pipe_signal();
         return true;
     }();
     (void)ignored;

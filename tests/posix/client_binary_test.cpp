@@ -116,6 +116,21 @@ TEST_F(ClientBinary, ArgumentTable) {
     }
 }
 
+TEST_F(ClientBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    client_ = std::make_unique<test::Process>(
+        TARVEX_CLIENT_BINARY, std::vector<std::string>{p(local_port) + ":tarvex-remote:" + p(remote.port())},
+        test::ProcessOptions{dir_.path(), std::nullopt, true});
+    ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s));
+    net::Socket application = connect_application();
+    EXPECT_TRUE(test::round_trip(application, "still relaying"));
+    EXPECT_TRUE(
+        test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")", 5s))
+        << test::summarize(records());
+    EXPECT_EQ(count("INFO", p(local_port) + " tarvex-remote " + p(remote.port())), 1);
+    EXPECT_TRUE(client_->running());
+}
+
 TEST_F(ClientBinary, LargeTransferBothWaysIntact) {
     test::Service remote(Family::ipv6, "::1", 0, test::echo());
     start_forwarding("tarvex-remote", remote.port());

@@ -198,6 +198,23 @@ TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
     expect_interrupt_ends_with_success();
 }
 
+TEST_F(ServerBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
+                                              test::ProcessOptions{dir_.path(), std::nullopt, true});
+    wait_bridged(service.port());
+    net::Socket client = net::connect_ipv6_host("::1", service.port());
+    EXPECT_TRUE(test::round_trip(client, "still relaying"));
+    EXPECT_TRUE(test::wait_for_record(
+        log_, "INFO",
+        "accept from ('::1', " + p(net::local_port(client)) + ", 0, 0) for socket on port " + p(service.port()), 5s))
+        << test::summarize(records());
+    expect_interrupt_ends_with_success();
+    std::vector<Record> logged = records();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[1].message, "starting tarvexserver v4.3");
+}
+
 TEST_F(ServerBinary, InterruptAndTerminateEndWithSuccess) {
     for (bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "SIGTERM" : "SIGINT");
