@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt_posix.h"
 #include "common/net.h"
 #include "common/system.h"
 
@@ -34,15 +35,7 @@ void ensure_initialized() {
     (void)ignored;
 }
 
-// Runs a call until it completes without EINTR; a console interrupt ends the wait.
-template <typename Call>
-auto resume_interrupted(Call call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
-        sys::throw_if_console_interrupted();
-    }
-}
+using sys::resume_interrupted;
 
 std::string address_text(Family family, const std::string& address, int port) {
     return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port)
@@ -224,11 +217,9 @@ Socket connect_ipv6_host(const std::string& host, int port) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    int status = 0;
-    do {
-        status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-        if (status == EAI_SYSTEM && errno == EINTR) sys::throw_if_console_interrupted();
-    } while (status == EAI_SYSTEM && errno == EINTR);
+    int status =
+        resume_interrupted([&] { return ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); },
+                           [](int result) { return result == EAI_SYSTEM && errno == EINTR; });
     if (status != 0) {
         throw SystemError("resolve \"" + host + "\" for IPv6: " + ::gai_strerror(status),
                           status == EAI_SYSTEM ? errno : 0);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/interrupt_posix.h"
 #include "common/poller.h"
 #include "common/system.h"
 
@@ -99,14 +100,10 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     sys::throw_if_console_interrupted();
     impl_->ready.clear();
     int timeout_ms = static_cast<int>(timeout_seconds * 1000.0);
-    int count = 0;
-    for (;;) {
-        count = ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()),
-                             timeout_ms);
-        if (count >= 0) break;
-        if (errno != EINTR) throw SystemError("epoll_wait", errno);
-        sys::throw_if_console_interrupted();
-    }
+    int count = sys::resume_interrupted([&] {
+        return ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()), timeout_ms);
+    });
+    if (count < 0) throw SystemError("epoll_wait", errno);
     for (int i = 0; i < count; ++i) {
         Readiness readiness = impl_->readiness_of(impl_->events[static_cast<std::size_t>(i)]);
         if (readiness.readable || readiness.writable || readiness.exceptional) impl_->ready.push_back(readiness);

@@ -1,5 +1,3 @@
-#include "common/system.h"
-
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -9,6 +7,8 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/interrupt_posix.h"
+#include "common/system.h"
 
 namespace tarvex::sys {
 
@@ -30,7 +30,7 @@ void sleep_seconds(double seconds) {
     timespec left{};
     left.tv_sec = static_cast<time_t>(seconds);
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) throw_if_console_interrupted();
+    resume_interrupted([&] { return ::nanosleep(&left, &left); });
     throw_if_console_interrupted();
 }
 
@@ -69,17 +69,14 @@ std::string run_command_output(const std::string& cmd) {
     if (!stream) throw SystemError("run command \"" + cmd + "\"", errno);
     std::string output;
     char block[4096];
-    for (;;) {
+    auto read_block = [&] {
+        std::clearerr(stream.get());
         std::size_t got = std::fread(block, 1, sizeof block, stream.get());
-        output.append(block, got);
-        if (got < sizeof block) {
-            if (std::ferror(stream.get()) && errno == EINTR) {
-                std::clearerr(stream.get());
-                throw_if_console_interrupted();
-                continue;
-            }
-            break;
-        }
+        output.append(block, got);  // a read cut short keeps what it had
+        return got;
+    };
+    auto cut_short = [&](std::size_t got) { return got < sizeof block && std::ferror(stream.get()) && errno == EINTR; };
+    while (resume_interrupted(read_block, cut_short) == sizeof block) {
     }
     return output;
 }
