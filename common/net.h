@@ -84,8 +84,25 @@ Socket connect_ipv4(const std::string& address, int port);
 Socket connect_ipv6_host(const std::string& host, int port);
 
 // Readies a connected socket for the relay: sends no longer wait for room (the
-// relay keeps what does not fit) and small chunks go out at once.
+// relay keeps what does not fit), small chunks go out at once, and keepalive is on
+// (enable_keepalive). Throws SystemError.
 void prepare_for_relay(const Socket& socket);
+
+// How a relayed connection whose peer has gone silent is probed.
+struct KeepaliveFigures {
+    int idle_seconds;      // silence before the first probe
+    int interval_seconds;  // between unanswered probes
+    int probe_count;       // unanswered probes that end the connection
+};
+// The figures of relayed connections, defined in keepalive.cpp.
+extern const KeepaliveFigures relay_keepalive;
+
+// Turns on TCP keepalive with relay_keepalive's figures: a connection whose peer has
+// vanished without ending it (a cable pulled, a NAT that forgot the mapping) fails
+// after idle + interval * count seconds of silence, and its pair ends like one that
+// was reset. A live peer answers the probes and is never affected. (Windows before
+// 10 version 1703 sends a fixed 10 probes.) Throws SystemError.
+void enable_keepalive(const Socket& socket);
 
 // Shuts down the sending direction only; the peer then reads end of stream.
 void shutdown_send(const Socket& socket);

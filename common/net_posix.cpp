@@ -231,6 +231,7 @@ Socket connect_ipv6_host(const std::string& host, int port) {
 }
 
 void prepare_for_relay(const Socket& socket) {
+    enable_keepalive(socket);
     int fd = fd_of(socket);
     // One call where F_GETFL and F_SETFL take two; every relayed connection pays for it.
     int on = 1;
@@ -241,6 +242,14 @@ void prepare_for_relay(const Socket& socket) {
     // An urgent byte is relayed in line as an ordinary byte. Held out of line it would
     // keep the socket in the exceptional set, and every wait would return at once.
     ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
+void enable_keepalive(const Socket& socket) {
+    // The figures first: the timer then starts with them.
+    set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, relay_keepalive.idle_seconds, "setsockopt TCP_KEEPIDLE");
+    set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, relay_keepalive.interval_seconds, "setsockopt TCP_KEEPINTVL");
+    set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, relay_keepalive.probe_count, "setsockopt TCP_KEEPCNT");
+    set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE");
 }
 
 void shutdown_send(const Socket& socket) {

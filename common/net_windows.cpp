@@ -13,6 +13,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 // clang-format on
 
@@ -242,6 +243,7 @@ Socket connect_ipv6_host(const std::string& host, int port) {
 }
 
 void prepare_for_relay(const Socket& socket) {
+    enable_keepalive(socket);
     u_long non_blocking = 1;
     if (::ioctlsocket(handle_of(socket), static_cast<long>(FIONBIO), &non_blocking) != 0) {
         throw last_error("ioctlsocket FIONBIO");
@@ -254,6 +256,25 @@ void prepare_for_relay(const Socket& socket) {
     // skipped by recv and keep POLLRDBAND up, so every wait would return at once.
     ::setsockopt(handle_of(socket), SOL_SOCKET, SO_OOBINLINE, reinterpret_cast<const char*>(&one),
                  static_cast<int>(sizeof one));
+}
+
+void enable_keepalive(const Socket& socket) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(relay_keepalive.idle_seconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(relay_keepalive.interval_seconds) * 1000;
+    DWORD returned = 0;
+    if (::WSAIoctl(handle_of(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                   nullptr) != 0) {
+        throw last_error("WSAIoctl SIO_KEEPALIVE_VALS");
+    }
+    // TCP_KEEPCNT of ws2ipdef.h (Windows 10 version 1703 and later), which mingw's headers
+    // lack. Where the system does not know it, its fixed 10 probes apply: the pair still
+    // ends, later.
+    constexpr int keepalive_count_option = 16;
+    DWORD count = static_cast<DWORD>(relay_keepalive.probe_count);
+    ::setsockopt(handle_of(socket), IPPROTO_TCP, keepalive_count_option, reinterpret_cast<const char*>(&count),
+                 static_cast<int>(sizeof count));
 }
 
 void shutdown_send(const Socket& socket) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "common/system.h"
 #include "tests/posix/blackbox.h"
+#include "tests/posix/peer_link.h"
 
 namespace tarvex {
 namespace {
@@ -26,7 +28,8 @@ std::string p(long long port) {
 class ClientBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network({"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\n"});
+        std::string isolation = test::enter_private_network(
+            {"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\nfd01::2 tarvex-vanishing\n"});
         if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
     }
 
@@ -279,6 +282,38 @@ TEST_F(ClientBinary, UrgentByteJustBeforeTheEndIsRelayedWithEveryByte) {
     // The end overtaking the bytes after the mark was a race: several rounds show it.
     test::expect_urgent_byte_before_end_relayed([&] { return connect_application(); }, *heard, 8);
     EXPECT_TRUE(client_->running());
+}
+
+TEST_F(ClientBinary, PairOfAVanishedRemoteEndsWithinTheKeepaliveTime) {
+    test::PeerLink link;  // the peer's address is tarvex-vanishing
+    std::optional<test::Service> vanishing_remote;
+    link.inside([&] { vanishing_remote.emplace(Family::ipv6, test::PeerLink::peer_address, 0, test::echo()); });
+    test::Service live_remote(Family::ipv6, "::1", 0, test::echo());
+    // Keepalive figures of seconds: silent for 1 s, then 2 probes 1 s apart. A second
+    // client relays to the live remote.
+    client_ = std::make_unique<test::Process>(
+        TARVEX_CLIENT_SHORT_KEEPALIVE_BINARY,
+        std::vector<std::string>{p(local_port) + ":tarvex-vanishing:" + p(vanishing_remote->port())},
+        test::ProcessOptions{dir_.path(), std::nullopt});
+    test::TempDir live_dir;
+    test::Process live_client(TARVEX_CLIENT_SHORT_KEEPALIVE_BINARY,
+                              {p(local_port + 1) + ":tarvex-remote:" + p(live_remote.port())},
+                              test::ProcessOptions{live_dir.path(), std::nullopt});
+    net::Socket application = test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s);
+    ASSERT_TRUE(test::round_trip(application, "soon gone"));
+    net::Socket idle = test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port + 1, 5s);
+    ASSERT_TRUE(test::round_trip(idle, "idle but alive"));
+
+    link.cut();
+    test::Received rest = test::receive_to_end(application, 15s);
+    EXPECT_TRUE(rest.ended()) << "the pair of a vanished remote was kept";
+    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "s2.recv() exception, probably closed by remote end", 5s))
+        << test::summarize(records());
+    EXPECT_EQ(sys::run_command_output("ss -Htn dst '[" + std::string(test::PeerLink::peer_address) + "]'"), "");
+    // The live remote stayed silent for longer than the probes took, and answered them.
+    EXPECT_TRUE(test::round_trip(idle, "still here"));
+    EXPECT_TRUE(client_->running());
+    EXPECT_TRUE(live_client.running());
 }
 
 TEST_F(ClientBinary, InterruptEndsWithCriticalRecord) {

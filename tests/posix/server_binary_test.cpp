@@ -8,6 +8,7 @@
 
 #include "common/system.h"
 #include "tests/posix/blackbox.h"
+#include "tests/posix/peer_link.h"
 
 namespace tarvex {
 namespace {
@@ -213,6 +214,32 @@ TEST_F(ServerBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
     std::vector<Record> logged = records();
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged[1].message, "starting tarvexserver v4.3");
+}
+
+TEST_F(ServerBinary, PairOfAVanishedPeerEndsWithinTheKeepaliveTime) {
+    test::PeerLink link;
+    test::Service service(Family::ipv4, "0.0.0.0", 0, test::echo());
+    // Keepalive figures of seconds: silent for 1 s, then 2 probes 1 s apart.
+    server_ = std::make_unique<test::Process>(TARVEX_SERVER_SHORT_KEEPALIVE_BINARY, std::vector<std::string>{},
+                                              test::ProcessOptions{dir_.path(), std::nullopt});
+    wait_bridged(service.port());
+    net::Socket vanishing;
+    link.inside(
+        [&] { vanishing = test::connect_with_retry(Family::ipv6, test::PeerLink::near_address, service.port(), 5s); });
+    ASSERT_TRUE(test::round_trip(vanishing, "soon gone"));
+    net::Socket idle = net::connect_ipv6_host("::1", service.port());
+    ASSERT_TRUE(test::round_trip(idle, "idle but alive"));
+    // Every connection of the service has ended but these two pairs'.
+    ASSERT_TRUE(test::wait_until([&] { return service.finished() == service.accepted() - 2; }, 5s));
+
+    link.cut();
+    // The service's side of the vanished peer's pair is ended by the server.
+    EXPECT_TRUE(test::wait_until([&] { return service.finished() == service.accepted() - 1; }, 15s))
+        << "the pair of a vanished peer was kept";
+    EXPECT_EQ(sys::run_command_output("ss -Htn dst '[" + std::string(test::PeerLink::peer_address) + "]'"), "");
+    // The live peer stayed silent for longer than the probes took, and answered them.
+    EXPECT_TRUE(test::round_trip(idle, "still here"));
+    expect_interrupt_ends_with_success();
 }
 
 TEST_F(ServerBinary, InterruptAndTerminateEndWithSuccess) {
