@@ -40,8 +40,11 @@ class ClientBinary : public testing::Test {
 
     // Starts the client for `remote_port` and waits until it listens.
     void start_forwarding(const std::string& host, long long remote_port, int local = local_port) {
-        start_client({p(local) + ":" + host + ":" + p(remote_port)});
-        ASSERT_TRUE(test::wait_for_record(log_, "INFO", p(local) + " " + host + " " + p(remote_port), 5s))
+        start_forwarding(host, p(remote_port), local);
+    }
+    void start_forwarding(const std::string& host, const std::string& remote_port, int local) {
+        start_client({p(local) + ":" + host + ":" + remote_port});
+        ASSERT_TRUE(test::wait_for_record(log_, "INFO", p(local) + " " + host + " " + remote_port, 5s))
             << test::summarize(records());
         ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local, 5s));
     }
@@ -88,10 +91,15 @@ TEST_F(ClientBinary, ArgumentTable) {
         // A port's range is checked where it is used: the local one at the bind.
         {{"70000:h:80"}, StartCase::fails_at_bind, "70000 h 80", "SystemError: bind 127.0.0.1:70000"},
         {{"-1:h:80"}, StartCase::fails_at_bind, "-1 h 80", "SystemError: bind 127.0.0.1:-1"},
-        {{"99999999999999999999:h:80"}, StartCase::fails_at_bind, nullptr, "SystemError: bind 127.0.0.1:"},
+        // The value is written whole, however long, and so is the failure's.
+        {{"099999999999999999999:h:80"},
+         StartCase::fails_at_bind,
+         "99999999999999999999 h 80",
+         "SystemError: bind 127.0.0.1:99999999999999999999: port must be 0-65535"},
         {{" +18001 :tarvex-remote: 0080 "}, StartCase::runs, "18001 tarvex-remote 80", "ConsoleInterrupt"},
         {{"18002::80"}, StartCase::runs, "18002  80", "ConsoleInterrupt"},
         {{"18003:h%s:70000", "further arguments are ignored"}, StartCase::runs, "18003 h%s 70000", "ConsoleInterrupt"},
+        {{"18004:h:-99999999999999999999"}, StartCase::runs, "18004 h -99999999999999999999", "ConsoleInterrupt"},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(no argument)" : "\"" + c.arguments[0] + "\"");
@@ -170,16 +178,20 @@ TEST_F(ClientBinary, HalfClosingApplicationGetsTheWholeReply) {
 struct RemoteFailureCase {
     const char* name;
     const char* host;
-    long long remote_port;  // 0: a free port with nothing listening
+    const char* remote_port;  // nullptr: a free port with nothing listening
+    const char* trace;        // what each failure's trace names
 };
 
 TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
     const RemoteFailureCase cases[] = {
-        {"refused", "tarvex-remote", 0},
-        {"empty host", "", 0},
-        {"IPv4 address", "127.0.0.1", 0},
-        {"name without IPv6 address", "tarvex-v4only", 0},
-        {"remote port out of range", "tarvex-remote", 70000},
+        {"refused", "tarvex-remote", nullptr, "SystemError: connect [tarvex-remote]:"},
+        {"empty host", "", nullptr, "SystemError: resolve"},
+        {"IPv4 address", "127.0.0.1", nullptr, "SystemError: resolve"},
+        {"name without IPv6 address", "tarvex-v4only", nullptr, "SystemError: resolve"},
+        {"remote port out of range", "tarvex-remote", "70000",
+         "SystemError: connect [tarvex-remote]:70000: port must be 0-65535"},
+        {"remote port beyond any integer", "tarvex-remote", "99999999999999999999",
+         "SystemError: connect [tarvex-remote]:99999999999999999999: port must be 0-65535"},
     };
     int index = 0;
     for (const RemoteFailureCase& c : cases) {
@@ -192,7 +204,7 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         std::optional<test::Service> decoy;
         if (std::string(c.host).empty()) decoy.emplace(Family::ipv6, "::", free_port, test::echo());
         if (std::string(c.host) == "127.0.0.1") decoy.emplace(Family::ipv4, "127.0.0.1", free_port, test::echo());
-        long long remote_port = c.remote_port ? c.remote_port : free_port;
+        std::string remote_port = c.remote_port ? c.remote_port : p(free_port);
         // The connection that proves the client listens is the first to fail.
         start_forwarding(c.host, remote_port, local);
 
@@ -206,8 +218,7 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         }
         std::vector<Record> failures =
             test::records_named(records(), "ERROR", "failed to connect to remote ipv6 socket");
-        EXPECT_NE(test::trace_text(failures[0]).find("SystemError"), std::string::npos)
-            << test::trace_text(failures[0]);
+        EXPECT_NE(test::trace_text(failures[0]).find(c.trace), std::string::npos) << test::trace_text(failures[0]);
         EXPECT_TRUE(client_->running());
         if (decoy) {
             EXPECT_EQ(decoy->accepted(), 0) << "the host was taken for a reachable address";
