@@ -142,6 +142,40 @@ TEST_F(ClientBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
     EXPECT_TRUE(client_->running());
 }
 
+TEST_F(ClientBinary, ControlCharactersInTheArgumentForgeNoRecord) {
+    // A record needs colons, which split the argument: it can be forged only where the
+    // whole argument is written, in the trace of its failure.
+    const std::string forged = "\n2026-12-15 20:30:00,123: CRITICAL: forged\x1b[2J";
+    struct Case {
+        std::string argument;
+        bool runs;
+        std::string info;    // the "%s %s %s" record of a client that runs
+        std::string traced;  // what the critical record's trace names
+    };
+    const Case cases[] = {
+        // The host is written in the info record.
+        {"18005:h\n\rCRITICAL\x1b[2J\t:80", true, "18005 h\\n\\rCRITICAL\\x1b[2J\\t 80", "ConsoleInterrupt"},
+        {"1:h" + forged + ":2:3", false, "", "\"1:h\\n2026-12-15 20:30:00,123: CRITICAL: forged\\x1b[2J:2:3\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info.empty() ? c.traced : c.info);
+        std::filesystem::remove(log_);
+        start_client({c.argument});
+        std::vector<std::string> expected{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3"};
+        if (c.runs) {
+            ASSERT_TRUE(test::wait_for_record(log_, "INFO", c.info, 5s)) << test::read_file(log_);
+            expected.push_back("INFO: " + c.info);
+            client_->terminate();
+        }
+        expect_ended_by(c.traced);
+        expected.push_back("CRITICAL: unhandled exception");
+        for (const std::filesystem::path& where : {log_, client_->stderr_path()}) {
+            EXPECT_EQ(test::messages_of(test::read_records(where)), expected) << test::read_file(where);
+            EXPECT_EQ(test::read_file(where).find('\x1b'), std::string::npos) << where;
+        }
+    }
+}
+
 TEST_F(ClientBinary, LargeTransferBothWaysIntact) {
     test::Service remote(Family::ipv6, "::1", 0, test::echo());
     start_forwarding("tarvex-remote", remote.port());
