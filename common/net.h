@@ -115,8 +115,8 @@ void send_all(const Socket& socket, const void* data, std::size_t size);
 std::size_t receive_some(const Socket& socket, void* data, std::size_t size);
 
 // One direction of a relayed pair: the bytes of one chunk received from the source
-// and not yet taken by the destination. Memory (or, on Linux, a kernel pipe) is taken
-// only when the first chunk arrives, so idle pairs cost nothing.
+// and not yet taken by the destination. Memory (or, on Linux, a kernel pipe) is held
+// only while a chunk is in flight, so idle pairs cost nothing, however much they carried.
 class ChunkBuffer {
 public:
     ChunkBuffer();

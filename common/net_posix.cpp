@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -297,7 +298,8 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
 // pipes are lent from a small cache for one chunk at a time: a loop needs about one
 // pipe, not two per pair, and setting one up (pipe2, F_SETPIPE_SZ, two closes) is no
 // longer part of every connection. Where a pipe cannot be had (descriptors exhausted,
-// a socket splice refuses) the chunk is copied through a buffer instead.
+// a socket splice refuses) the chunk is copied through a buffer instead, which is
+// likewise held for that one chunk.
 namespace {
 
 struct Pipe {
@@ -361,7 +363,8 @@ PipeCache& pipe_cache() {
 struct ChunkBuffer::Impl {
     Pipe pipe;                     // holds the chunk in flight, when it went through a pipe
     bool splice_refused = false;   // these sockets do not splice; copy every chunk
-    std::vector<char> bytes;
+    // Holds the chunk in flight, when it is copied; like a pipe, taken for one chunk only.
+    std::unique_ptr<char[]> bytes;
     std::size_t offset = 0;
     std::size_t pending = 0;
 
@@ -415,11 +418,13 @@ struct ChunkBuffer::Impl {
     }
 
     std::optional<std::size_t> copy_in(int source, std::size_t max_bytes) {
-        bytes.resize(max_bytes);
-        ssize_t got = resume_interrupted([&] { return ::recv(source, bytes.data(), max_bytes, MSG_DONTWAIT); });
+        bytes = std::make_unique_for_overwrite<char[]>(max_bytes);
+        ssize_t got = resume_interrupted([&] { return ::recv(source, bytes.get(), max_bytes, MSG_DONTWAIT); });
+        int error_number = errno;
+        if (got <= 0) bytes.reset();
         if (got < 0) {
-            if (would_block(errno)) return std::nullopt;
-            throw SystemError("recv", errno);
+            if (would_block(error_number)) return std::nullopt;
+            throw SystemError("recv", error_number);
         }
         offset = 0;
         pending = static_cast<std::size_t>(got);
@@ -447,9 +452,8 @@ struct ChunkBuffer::Impl {
 
     bool copy_out(int destination) {
         while (pending > 0) {
-            ssize_t sent = resume_interrupted([&] {
-                return ::send(destination, bytes.data() + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
-            });
+            ssize_t sent = resume_interrupted(
+                [&] { return ::send(destination, bytes.get() + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL); });
             if (sent < 0) {
                 if (would_block(errno)) return false;
                 throw SystemError("send", errno);
@@ -457,6 +461,7 @@ struct ChunkBuffer::Impl {
             offset += static_cast<std::size_t>(sent);
             pending -= static_cast<std::size_t>(sent);
         }
+        bytes.reset();
         return true;
     }
 };
