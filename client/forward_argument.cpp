@@ -1,6 +1,6 @@
 #include "client/forward_argument.h"
 
-#include <limits>
+#include <algorithm>
 #include <vector>
 
 #include "common/error.h"
@@ -10,6 +10,7 @@ namespace tarvex {
 namespace {
 
 constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
+constexpr long long largest_port = 65535;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -25,7 +26,7 @@ std::vector<std::string> split_at_colons(const std::string& text) {
 
 }  // namespace
 
-long long parse_port_field(const std::string& field, const char* which) {
+PortArgument parse_port_field(const std::string& field, const char* which) {
     std::size_t begin = 0;
     std::size_t end = field.size();
     while (begin < end && is_blank(field[begin])) ++begin;
@@ -35,18 +36,24 @@ long long parse_port_field(const std::string& field, const char* which) {
     if (begin == end) {
         throw ParseError(std::string(expected_form) + ": the " + which + " \"" + field + "\" is not a whole number");
     }
-    long long value = 0;
-    constexpr long long limit = std::numeric_limits<long long>::max();
+    PortArgument port;
+    long long value = 0;  // stops growing past the largest port: all it is needed for
     for (std::size_t i = begin; i < end; ++i) {
         char c = field[i];
         if (c < '0' || c > '9') {
             throw ParseError(std::string(expected_form) + ": the " + which + " \"" + field +
                              "\" is not a whole number");
         }
-        int digit = c - '0';
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+        if (port.decimal.empty() && c == '0' && i + 1 < end) continue;  // a leading zero
+        port.decimal += c;
+        value = std::min(value * 10 + (c - '0'), largest_port + 1);
     }
-    return negative ? -value : value;
+    if (negative && value != 0) {
+        port.decimal.insert(0, 1, '-');
+        return port;
+    }
+    if (value <= largest_port) port.tcp_port = static_cast<int>(value);
+    return port;
 }
 
 ForwardArgument parse_forward_argument(const std::string& argument) {

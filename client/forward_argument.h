@@ -2,16 +2,28 @@
 
 // The client's one argument, LOCALPORT:HOST:REMOTEPORT.
 
+#include <optional>
 #include <string>
 
 namespace tarvex {
 
+// One port field as read. Its range is checked only where the port is used, so a value
+// beyond any port is kept as it is: whole, in decimal, for the records and the failure
+// that names it.
+struct PortArgument {
+    // The value in decimal with no blanks, "+" or leading zeros, and "-" only before a
+    // value below zero, however long: "80", "-1", "99999999999999999999".
+    std::string decimal;
+    // The value when it is a TCP port number (0-65535); nullopt otherwise.
+    std::optional<int> tcp_port;
+
+    bool operator==(const PortArgument&) const = default;
+};
+
 struct ForwardArgument {
-    // Ports as read; their range is checked only where they are used, so a value
-    // beyond any port (saturated at the limits of long long) is kept as it is.
-    long long local_port = 0;
+    PortArgument local_port;
     std::string remote_host;
-    long long remote_port = 0;
+    PortArgument remote_port;
 };
 
 // Splits at every colon into exactly three fields and reads both ports as decimal
@@ -20,6 +32,6 @@ struct ForwardArgument {
 ForwardArgument parse_forward_argument(const std::string& argument);
 
 // Reads one port field; the rules above. Throws ParseError.
-long long parse_port_field(const std::string& field, const char* which);
+PortArgument parse_port_field(const std::string& field, const char* which);
 
 }  // namespace tarvex

@@ -1,6 +1,6 @@
 #include "client/forward_loop.h"
 
-#include <climits>
+#include <cerrno>
 
 #include "common/accept_guard.h"
 #include "common/error.h"
@@ -19,22 +19,22 @@ constexpr double wait_seconds = 1.0;
 constexpr std::uint64_t listener_token = listener_token_flag;
 constexpr Interest listener_interest{true, false, true};
 
-// Ports beyond int are out of range either way; keep them out of range when narrowed.
-int narrowed_port(long long port) {
-    if (port > INT_MAX) return INT_MAX;
-    if (port < INT_MIN) return INT_MIN;
-    return static_cast<int>(port);
+// The port for the socket call that `where` names ("bind 127.0.0.1"). One outside the
+// TCP range fails here as the socket layer fails it, naming the value as it was given,
+// which may not fit any integer type.
+int usable_port(const PortArgument& port, const std::string& where) {
+    if (!port.tcp_port) throw SystemError(where + ":" + port.decimal + ": port must be 0-65535", EINVAL);
+    return *port.tcp_port;
 }
 
 class ForwardLoop {
 public:
     explicit ForwardLoop(const ForwardArgument& target)
         : target_(target),
-          listener_(net::open_relay_listener(net::Family::ipv4, "127.0.0.1", narrowed_port(target.local_port))),
+          listener_(net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
+                                             usable_port(target.local_port, "bind 127.0.0.1"))),
           relay_(poller_),
-          outbound_(poller_, relay_, [](const SystemError& failure) {
-              log::error("failed to connect to remote ipv6 socket", &failure);
-          }) {
+          outbound_(poller_, relay_, report_failed_connect) {
         poller_.watch(listener_, listener_token, listener_interest);
     }
 
@@ -77,10 +77,20 @@ private:
         accept_guard_.accept_waiting(listener_, "accept exception", {}, [this](net::Accepted&& accepted) {
             log::debug("accept");
             log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
-            outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host,
-                                      narrowed_port(target_.remote_port));
+            int remote_port = 0;
+            try {
+                remote_port = usable_port(target_.remote_port, "connect [" + target_.remote_host + "]");
+            } catch (const SystemError& failure) {
+                report_failed_connect(failure);
+                return;  // the accepted connection closes as it goes out of scope
+            }
+            outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host, remote_port);
             if (outbound_.take_exhaustion()) accept_guard_.pause();
         });
+    }
+
+    static void report_failed_connect(const SystemError& failure) {
+        log::error("failed to connect to remote ipv6 socket", &failure);
     }
 
     const ForwardArgument& target_;

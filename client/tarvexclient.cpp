@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
     start_program("tarvexclient", "DEBUG", "tarvexclient.log");
     if (argc < 2) throw ParseError("expected LOCALPORT:HOST:REMOTEPORT, got no argument");
     ForwardArgument target = parse_forward_argument(argv[1]);
-    log::info(log::fill("%s %s %s", {std::to_string(target.local_port), target.remote_host,
-                                     std::to_string(target.remote_port)}));
+    log::info(log::fill("%s %s %s", {target.local_port.decimal, target.remote_host, target.remote_port.decimal}));
     run_forwarding(target);
     return 0;
 }

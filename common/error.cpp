@@ -23,7 +23,7 @@ std::string demangled_type_name(const std::type_info& type) {
 Error::Error(const std::string& what, int system_error, std::source_location where)
     : std::runtime_error(what), system_error_(system_error), where_(where) {}
 
-std::string describe_failure(const std::exception& failure) {
+std::vector<std::string> trace_lines(const std::exception& failure) {
     if (const auto* own = dynamic_cast<const Error*>(&failure)) {
         std::string text = "Traceback: ";
         text += own->kind();
@@ -33,27 +33,40 @@ std::string describe_failure(const std::exception& failure) {
             text += " (error " + std::to_string(own->system_error()) + ": " +
                     std::system_category().message(own->system_error()) + ")";
         }
-        text += "\n  raised at ";
-        text += own->where().file_name();
-        text += ":";
-        text += std::to_string(own->where().line());
-        text += " in ";
-        text += own->where().function_name();
-        return text;
+        return {text, "  raised at " + std::string(own->where().file_name()) + ":" +
+                          std::to_string(own->where().line()) + " in " + own->where().function_name()};
     }
-    return "Traceback: " + demangled_type_name(typeid(failure)) + ": " + failure.what() +
-           "\n  raised at an unknown place";
+    return {"Traceback: " + demangled_type_name(typeid(failure)) + ": " + failure.what(),
+            "  raised at an unknown place"};
 }
 
-std::string describe_failure(const std::exception_ptr& failure) {
-    if (!failure) return "Traceback: no failure recorded";
+std::vector<std::string> trace_lines(const std::exception_ptr& failure) {
+    if (!failure) return {"Traceback: no failure recorded"};
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& caught) {
-        return describe_failure(caught);
+        return trace_lines(caught);
     } catch (...) {
-        return "Traceback: a failure of unknown type";
+        return {"Traceback: a failure of unknown type"};
     }
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+}  // namespace
+
+std::string describe_failure(const std::exception& failure) {
+    return joined(trace_lines(failure));
+}
+
+std::string describe_failure(const std::exception_ptr& failure) {
+    return joined(trace_lines(failure));
 }
 
 }  // namespace tarvex

@@ -4,6 +4,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tarvex {
 
@@ -46,9 +47,14 @@ public:
     const char* kind() const noexcept override { return "ConsoleInterrupt"; }
 };
 
-// The lines written after a record that carries a failure: kind, text, place.
-std::string describe_failure(const std::exception& failure);
+// The lines written after a record that carries a failure: kind and text, then place.
+// The text is the failure's own and may hold any character, line breaks included.
+std::vector<std::string> trace_lines(const std::exception& failure);
 // Same, for whatever is held by an exception_ptr (non-std exceptions included).
+std::vector<std::string> trace_lines(const std::exception_ptr& failure);
+
+// The trace lines joined by "\n".
+std::string describe_failure(const std::exception& failure);
 std::string describe_failure(const std::exception_ptr& failure);
 
 }  // namespace tarvex

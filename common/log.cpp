@@ -62,9 +62,15 @@ void write_to(const Handler& handler, const std::string& record) {
     }
 }
 
-void emit(Level level, std::string_view message, const std::string& trace) {
-    std::string record = format_record(level, message);
-    if (!trace.empty()) record += "\n" + trace;
+// A record's own line breaks are the ones between its trace lines; any in the texts
+// would let outside text (a host name, a listing line) forge records.
+void emit(Level level, std::string_view message, const std::vector<std::string>& trace) {
+    std::string record = format_record(level, escape_control_characters(message));
+    for (const std::string& line : trace) {
+        // Two appends: "\n" + string trips a false -Wrestrict in GCC 12's mingw build.
+        record += '\n';
+        record += escape_control_characters(line);
+    }
     for (const Handler& handler : handlers()) {
         if (level >= handler.threshold) write_to(handler, record);
     }
@@ -130,11 +136,34 @@ void debug(std::string_view message) { emit(Level::debug, message, {}); }
 void info(std::string_view message) { emit(Level::info, message, {}); }
 
 void error(std::string_view message, const std::exception* failure) {
-    emit(Level::error, message, failure ? describe_failure(*failure) : std::string());
+    emit(Level::error, message, failure ? trace_lines(*failure) : std::vector<std::string>());
 }
 
 void critical(std::string_view message, const std::exception_ptr& failure) {
-    emit(Level::critical, message, failure ? describe_failure(failure) : std::string());
+    emit(Level::critical, message, failure ? trace_lines(failure) : std::vector<std::string>());
+}
+
+std::string escape_control_characters(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped += c;
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else {
+            const char* hex = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0xf];
+        }
+    }
+    return escaped;
 }
 
 std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {

@@ -3,7 +3,9 @@
 // The process-wide log: every record goes to the standard error stream and, once set
 // up with a file name, to that file, each through its own threshold. Records are
 // built completely and written with one write each; message texts are written as
-// they stand, never read as formats.
+// they stand, never read as formats, except that control characters in a message or a
+// trace line are written escaped (escape_control_characters), so that every line of
+// the log is one the program wrote.
 
 #include <exception>
 #include <initializer_list>
@@ -43,6 +45,10 @@ void critical(std::string_view message, const std::exception_ptr& failure = null
 
 // Fills the "%s" placeholders of a message text in order; any other "%" stays as it is.
 std::string fill(std::string_view text, std::initializer_list<std::string_view> values);
+
+// Control characters (bytes below 0x20, and 0x7f) as "\n", "\r", "\t" or "\x1b"; every
+// other byte, "%" and "\" included, unchanged.
+std::string escape_control_characters(std::string_view text);
 
 // The record line without line ending: "2026-12-15 20:30:00,123: INFO: message".
 std::string format_record(Level level, std::string_view message);

@@ -86,7 +86,8 @@ Socket connect_ipv4(const std::string& address, int port);
 Socket connect_ipv6_host(const std::string& host, int port);
 
 // Readies a connected socket for the relay: sends no longer wait for room (the
-// relay keeps what does not fit) and small chunks go out at once.
+// relay keeps what does not fit), small chunks go out at once, and keepalive is on
+// (enable_keepalive). Throws SystemError.
 void prepare_for_relay(const Socket& socket);
 
 // --- The loops' connection path: nothing here waits for a peer or a name server.
@@ -99,6 +100,8 @@ public:
     std::size_t size() const noexcept { return size_; }
     // "[::1]:80" or "127.0.0.1:80".
     std::string text() const;
+    // ::1 or 127.0.0.0/8.
+    bool is_loopback() const noexcept;
 
 private:
     friend Address numeric_address(Family family, const std::string& address, int port);
@@ -130,16 +133,33 @@ struct Connecting {
     Socket socket;
     bool connected = false;
 };
-// Throws SystemError when the socket cannot be had or the connect fails at once.
-Connecting start_connect(const Address& target);
+// Throws SystemError when the socket cannot be had or the connect fails at once; a
+// failed connect names `where` ("connect [host]:80").
+Connecting start_connect(const Address& target, const std::string& where);
 // After the wait reported a connecting socket writable or failed: returns when the
-// connect succeeded, throws SystemError with the connect's own error number when it
-// failed. Writable without failure is success; nothing is asked of the OS then.
-void finish_connect(const Socket& socket, bool reported_failed);
+// connect succeeded, throws SystemError(where) with the connect's own error number
+// when it failed. Writable without failure is success; nothing is asked of the OS then.
+void finish_connect(const Socket& socket, bool reported_failed, const std::string& where);
 // For a connection that the readiness wait reported failed (a reset, a failed connect):
 // throws SystemError(context) with the socket's pending error, or with the error of a
 // reset connection when the OS kept none.
 [[noreturn]] void throw_connection_failure(const Socket& socket, const std::string& context);
+
+// How a relayed connection whose peer has gone silent is probed.
+struct KeepaliveFigures {
+    int idle_seconds;      // silence before the first probe
+    int interval_seconds;  // between unanswered probes
+    int probe_count;       // unanswered probes that end the connection
+};
+// The figures of relayed connections, defined in keepalive.cpp.
+extern const KeepaliveFigures relay_keepalive;
+
+// Turns on TCP keepalive with relay_keepalive's figures: a connection whose peer has
+// vanished without ending it (a cable pulled, a NAT that forgot the mapping) fails
+// after idle + interval * count seconds of silence, and its pair ends like one that
+// was reset. A live peer answers the probes and is never affected. (Windows before
+// 10 version 1703 sends a fixed 10 probes.) Throws SystemError.
+void enable_keepalive(const Socket& socket);
 
 // Shuts down the sending direction only; the peer then reads end of stream.
 void shutdown_send(const Socket& socket);
@@ -152,8 +172,8 @@ void send_all(const Socket& socket, const void* data, std::size_t size);
 std::size_t receive_some(const Socket& socket, void* data, std::size_t size);
 
 // One direction of a relayed pair: the bytes of one chunk received from the source
-// and not yet taken by the destination. Memory (or, on Linux, a kernel pipe) is taken
-// only when the first chunk arrives, so idle pairs cost nothing.
+// and not yet taken by the destination. Memory (or, on Linux, a kernel pipe) is held
+// only while a chunk is in flight, so idle pairs cost nothing, however much they carried.
 class ChunkBuffer {
 public:
     ChunkBuffer();

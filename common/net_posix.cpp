@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt_posix.h"
 #include "common/net.h"
 #include "common/system.h"
 
@@ -27,24 +28,17 @@ namespace {
 int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
 
 // Splice into a socket whose peer has gone raises SIGPIPE like a plain write; the
-// relay wants the failure as an error instead, so the signal is ignored once.
+// relay wants the failure as an error instead. The programs ignore the signal from the
+// start; this covers any other user of the layer (tests, tools).
 void ensure_initialized() {
     static const bool ignored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
+        sys::ignore_broken_pipe_signal();
         return true;
     }();
     (void)ignored;
 }
 
-// Runs a call until it completes without EINTR; a console interrupt ends the wait.
-template <typename Call>
-auto resume_interrupted(Call call) {
-    for (;;) {
-        auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
-        sys::throw_if_console_interrupted();
-    }
-}
+using sys::resume_interrupted;
 
 std::string address_text(Family family, const std::string& address, int port) {
     return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port)
@@ -143,11 +137,9 @@ std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> lookup_ipv6(const std::stri
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    int status = 0;
-    do {
-        status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-        if (status == EAI_SYSTEM && errno == EINTR) sys::throw_if_console_interrupted();
-    } while (status == EAI_SYSTEM && errno == EINTR);
+    int status =
+        resume_interrupted([&] { return ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); },
+                           [](int result) { return result == EAI_SYSTEM && errno == EINTR; });
     if (status != 0) {
         int error_number = status == EAI_SYSTEM ? errno : 0;
         std::string where = "resolve \"" + host + "\" for IPv6: ";
@@ -183,7 +175,10 @@ namespace {
 Socket listen_on(Family family, const std::string& address, int port, int backlog, bool for_relay) {
     std::string where = address_text(family, address, port);
     Socket listener = new_stream_socket(family, for_relay ? SOCK_NONBLOCK : 0);
-    if (for_relay) set_relay_options(fd_of(listener));
+    if (for_relay) {
+        set_relay_options(fd_of(listener));
+        enable_keepalive(listener);
+    }
     set_int_option(listener, SOL_SOCKET, SO_REUSEADDR, 1, ("setsockopt SO_REUSEADDR " + where).c_str());
     if (family == Family::ipv6) {
         // Linux listens dual-stack by default, which would collide with the IPv4 service.
@@ -286,6 +281,7 @@ Socket connect_ipv6_host(const std::string& host, int port) {
 }
 
 void prepare_for_relay(const Socket& socket) {
+    enable_keepalive(socket);
     int fd = fd_of(socket);
     // One call where F_GETFL and F_SETFL take two.
     int on = 1;
@@ -303,6 +299,15 @@ std::string Address::text() const {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
     ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
     return address_text(family_, host, ntohs(v4->sin_port));
+}
+
+bool Address::is_loopback() const noexcept {
+    if (family_ == Family::ipv6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
 }
 
 Address numeric_address(Family family, const std::string& address, int port) {
@@ -360,21 +365,23 @@ std::optional<Accepted> accept_waiting(const Socket& listener) {
     return Accepted{Socket(static_cast<Socket::native_type>(fd)), endpoint_of(storage)};
 }
 
-Connecting start_connect(const Address& target) {
+Connecting start_connect(const Address& target, const std::string& where) {
     Connecting result{new_stream_socket(target.family(), SOCK_NONBLOCK), false};
     set_relay_options(fd_of(result.socket));
+    // A peer on this host cannot vanish without its kernel ending the connection.
+    if (!target.is_loopback()) enable_keepalive(result.socket);
     if (::connect(fd_of(result.socket), static_cast<const sockaddr*>(target.data()),
                   static_cast<socklen_t>(target.size())) == 0) {
         result.connected = true;
         return result;
     }
     // EINTR: the connect goes on in the kernel, as EINPROGRESS says.
-    if (errno != EINPROGRESS && errno != EINTR) throw SystemError("connect " + target.text(), errno);
+    if (errno != EINPROGRESS && errno != EINTR) throw SystemError(where, errno);
     return result;
 }
 
-void finish_connect(const Socket& socket, bool reported_failed) {
-    if (reported_failed) throw_connection_failure(socket, "connect");
+void finish_connect(const Socket& socket, bool reported_failed, const std::string& where) {
+    if (reported_failed) throw_connection_failure(socket, where);
 }
 
 void throw_connection_failure(const Socket& socket, const std::string& context) {
@@ -384,6 +391,14 @@ void throw_connection_failure(const Socket& socket, const std::string& context) 
         throw SystemError(context, errno);
     }
     throw SystemError(context, pending_error != 0 ? pending_error : ECONNRESET);
+}
+
+void enable_keepalive(const Socket& socket) {
+    // The figures first: the timer then starts with them.
+    set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, relay_keepalive.idle_seconds, "setsockopt TCP_KEEPIDLE");
+    set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, relay_keepalive.interval_seconds, "setsockopt TCP_KEEPINTVL");
+    set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, relay_keepalive.probe_count, "setsockopt TCP_KEEPCNT");
+    set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE");
 }
 
 void shutdown_send(const Socket& socket) {
@@ -431,7 +446,8 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
 // pipes are lent from a small cache for one chunk at a time: a loop needs about one
 // pipe, not two per pair, and setting one up (pipe2, F_SETPIPE_SZ, two closes) is no
 // longer part of every connection. Where a pipe cannot be had (descriptors exhausted,
-// a socket splice refuses) the chunk is copied through a buffer instead.
+// a socket splice refuses) the chunk is copied through a buffer instead, which is
+// likewise held for that one chunk.
 namespace {
 
 struct Pipe {
@@ -495,7 +511,8 @@ PipeCache& pipe_cache() {
 struct ChunkBuffer::Impl {
     Pipe pipe;                     // holds the chunk in flight, when it went through a pipe
     bool splice_refused = false;   // these sockets do not splice; copy every chunk
-    std::vector<char> bytes;
+    // Holds the chunk in flight, when it is copied; like a pipe, taken for one chunk only.
+    std::unique_ptr<char[]> bytes;
     std::size_t offset = 0;
     std::size_t pending = 0;
 
@@ -526,11 +543,10 @@ struct ChunkBuffer::Impl {
         if (got <= 0) {
             int error_number = errno;
             release_pipe();
-            if (got == 0) {
-                pending = 0;
-                return 0;
-            }
-            // splice never reads past the urgent mark; recv does.
+            // splice never reads past the urgent mark; recv does. At the mark splice
+            // reports 0 once the peer's end has arrived, with bytes still queued behind
+            // it, so only recv may tell the end of stream.
+            if (got == 0) return ends_here(source) ? std::optional<std::size_t>(0) : copy_in(source, max_bytes);
             if (would_block(error_number)) return ::sockatmark(source) == 1 ? copy_in(source, max_bytes) : std::nullopt;
             if (error_number == EINVAL || error_number == ENOSYS) {
                 splice_refused = true;
@@ -542,12 +558,21 @@ struct ChunkBuffer::Impl {
         return pending;
     }
 
+    // True when recv, which reads past the urgent mark, finds nothing before the end of
+    // stream. A failure is left for the copy's own recv to report.
+    static bool ends_here(int source) {
+        char next;
+        return resume_interrupted([&] { return ::recv(source, &next, 1, MSG_PEEK | MSG_DONTWAIT); }) == 0;
+    }
+
     std::optional<std::size_t> copy_in(int source, std::size_t max_bytes) {
-        bytes.resize(max_bytes);
-        ssize_t got = resume_interrupted([&] { return ::recv(source, bytes.data(), max_bytes, MSG_DONTWAIT); });
+        bytes = std::make_unique_for_overwrite<char[]>(max_bytes);
+        ssize_t got = resume_interrupted([&] { return ::recv(source, bytes.get(), max_bytes, MSG_DONTWAIT); });
+        int error_number = errno;
+        if (got <= 0) bytes.reset();
         if (got < 0) {
-            if (would_block(errno)) return std::nullopt;
-            throw SystemError("recv", errno);
+            if (would_block(error_number)) return std::nullopt;
+            throw SystemError("recv", error_number);
         }
         offset = 0;
         pending = static_cast<std::size_t>(got);
@@ -575,9 +600,8 @@ struct ChunkBuffer::Impl {
 
     bool copy_out(int destination) {
         while (pending > 0) {
-            ssize_t sent = resume_interrupted([&] {
-                return ::send(destination, bytes.data() + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
-            });
+            ssize_t sent = resume_interrupted(
+                [&] { return ::send(destination, bytes.get() + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL); });
             if (sent < 0) {
                 if (would_block(errno)) return false;
                 throw SystemError("send", errno);
@@ -585,6 +609,7 @@ struct ChunkBuffer::Impl {
             offset += static_cast<std::size_t>(sent);
             pending -= static_cast<std::size_t>(sent);
         }
+        bytes.reset();
         return true;
     }
 };

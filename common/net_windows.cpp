@@ -13,6 +13,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 // clang-format on
 
@@ -270,6 +271,7 @@ Socket connect_ipv6_host(const std::string& host, int port) {
 }
 
 void prepare_for_relay(const Socket& socket) {
+    enable_keepalive(socket);
     set_non_blocking(handle_of(socket));
     set_relay_options(handle_of(socket));
 }
@@ -284,6 +286,15 @@ std::string Address::text() const {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
     ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
     return address_text(family_, host, ntohs(v4->sin_port));
+}
+
+bool Address::is_loopback() const noexcept {
+    if (family_ == Family::ipv6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
 }
 
 Address numeric_address(Family family, const std::string& address, int port) {
@@ -343,7 +354,7 @@ std::optional<Accepted> accept_waiting(const Socket& listener) {
     return Accepted{std::move(connection), endpoint_of(storage)};
 }
 
-Connecting start_connect(const Address& target) {
+Connecting start_connect(const Address& target, const std::string& where) {
     Connecting result{new_stream_socket(target.family()), false};
     prepare_for_relay(result.socket);
     if (::connect(handle_of(result.socket), static_cast<const sockaddr*>(target.data()),
@@ -352,12 +363,12 @@ Connecting start_connect(const Address& target) {
         return result;
     }
     int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) throw SystemError("connect " + target.text(), code);
+    if (code != WSAEWOULDBLOCK) throw SystemError(where, code);
     return result;
 }
 
-void finish_connect(const Socket& socket, bool reported_failed) {
-    if (reported_failed) throw_connection_failure(socket, "connect");
+void finish_connect(const Socket& socket, bool reported_failed, const std::string& where) {
+    if (reported_failed) throw_connection_failure(socket, where);
 }
 
 void throw_connection_failure(const Socket& socket, const std::string& context) {
@@ -367,6 +378,25 @@ void throw_connection_failure(const Socket& socket, const std::string& context) 
         throw last_error(context);
     }
     throw SystemError(context, pending_error != 0 ? pending_error : WSAECONNRESET);
+}
+
+void enable_keepalive(const Socket& socket) {
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(relay_keepalive.idle_seconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(relay_keepalive.interval_seconds) * 1000;
+    DWORD returned = 0;
+    if (::WSAIoctl(handle_of(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                   nullptr) != 0) {
+        throw last_error("WSAIoctl SIO_KEEPALIVE_VALS");
+    }
+    // TCP_KEEPCNT of ws2ipdef.h (Windows 10 version 1703 and later), which mingw's headers
+    // lack. Where the system does not know it, its fixed 10 probes apply: the pair still
+    // ends, later.
+    constexpr int keepalive_count_option = 16;
+    DWORD count = static_cast<DWORD>(relay_keepalive.probe_count);
+    ::setsockopt(handle_of(socket), IPPROTO_TCP, keepalive_count_option, reinterpret_cast<const char*>(&count),
+                 static_cast<int>(sizeof count));
 }
 
 void shutdown_send(const Socket& socket) {

@@ -20,26 +20,27 @@ OutboundConnections::OutboundConnections(Poller& poller, PairRelay& relay, Failu
 OutboundConnections::~OutboundConnections() { close_all(); }
 
 void OutboundConnections::connect(net::Socket accepted, const net::Address& target) {
-    start(next_id_++, Pending{std::move(accepted), {}}, target);
+    start(next_id_++, Pending{std::move(accepted), "connect " + target.text(), {}}, target);
 }
 
 void OutboundConnections::connect_by_name(net::Socket accepted, const std::string& host, int port) {
     std::uint64_t id = next_id_++;
+    std::string where = "connect [" + host + "]:" + std::to_string(port);
     try {
         if (!resolver_) resolver_ = std::make_unique<Resolver>(poller_);
         resolver_->request(id, host, port);
     } catch (const SystemError& failure) {
-        Pending pending{std::move(accepted), {}};
+        Pending pending{std::move(accepted), std::move(where), {}};
         fail(pending, failure);
         return;
     }
-    looking_up_.emplace(id, std::move(accepted));
+    looking_up_.emplace(id, Lookup{std::move(accepted), std::move(where)});
 }
 
 void OutboundConnections::start(std::uint64_t id, Pending pending, const net::Address& target) {
     net::Connecting connecting;
     try {
-        connecting = net::start_connect(target);
+        connecting = net::start_connect(target, pending.where);
     } catch (const SystemError& failure) {
         fail(pending, failure);
         return;
@@ -72,7 +73,7 @@ void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
     Pending pending = std::move(found->second);
     connecting_.erase(found);
     try {
-        net::finish_connect(pending.outbound, readiness.failed);
+        net::finish_connect(pending.outbound, readiness.failed, pending.where);
     } catch (const SystemError& failure) {
         fail(pending, failure);
         return;
@@ -86,7 +87,7 @@ void OutboundConnections::finish_lookups() {
     for (Resolver::Answer& answer : resolver_->take_answers()) {
         auto found = looking_up_.find(answer.id);
         if (found == looking_up_.end()) continue;
-        Pending pending{std::move(found->second), {}};
+        Pending pending{std::move(found->second.accepted), std::move(found->second.where), {}};
         looking_up_.erase(found);
         if (answer.address) {
             start(answer.id, std::move(pending), *answer.address);

@@ -53,7 +53,12 @@ public:
 private:
     struct Pending {
         net::Socket accepted;
+        std::string where;     // how failures name the target: "connect [host]:80"
         net::Socket outbound;  // open once the connect has started
+    };
+    struct Lookup {
+        net::Socket accepted;
+        std::string where;
     };
 
     void start(std::uint64_t id, Pending pending, const net::Address& target);
@@ -66,7 +71,7 @@ private:
     FailureReport report_;
     std::unique_ptr<Resolver> resolver_;  // made at the first lookup
     std::map<std::uint64_t, Pending> connecting_;
-    std::map<std::uint64_t, net::Socket> looking_up_;  // accepted connections by lookup id
+    std::map<std::uint64_t, Lookup> looking_up_;  // by lookup id
     std::uint64_t next_id_ = 1;
     bool exhausted_ = false;
 };

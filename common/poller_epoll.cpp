@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/interrupt_posix.h"
 #include "common/poller.h"
 #include "common/system.h"
 
@@ -131,15 +132,16 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     sys::throw_if_console_interrupted();
     impl_->ready.clear();
     int timeout_ms = static_cast<int>(timeout_seconds * 1000.0);
-    int count = 0;
-    for (;;) {
-        count = ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()),
-                             timeout_ms);
-        if (count >= 0) break;
-        if (errno != EINTR) throw SystemError("epoll_wait", errno);
-        sys::throw_if_console_interrupted();
-        // The loop reopens its log before it waits again.
-        if (sys::log_reopen_requested()) return impl_->ready;
+    int count = sys::resume_interrupted(
+        [&] {
+            return ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()),
+                                timeout_ms);
+        },
+        // A log reopen ends the wait instead: the loop reopens its log before it waits again.
+        [](int result) { return result < 0 && errno == EINTR && !sys::log_reopen_requested(); });
+    if (count < 0) {
+        if (errno == EINTR) return impl_->ready;
+        throw SystemError("epoll_wait", errno);
     }
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = impl_->events[static_cast<std::size_t>(i)];

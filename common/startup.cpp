@@ -44,6 +44,9 @@ void write_banner(const std::string& program) {
 }
 
 void start_program(const std::string& program, const std::string& level, const std::string& log_file) {
+    // Before the first record: standard error may be a pipe whose reader has gone, and a
+    // failed write loses the record for that destination only.
+    sys::ignore_broken_pipe_signal();
     sys::install_console_interrupt_handler();
     sys::install_log_reopen_handler();
     sys::raise_descriptor_limit();

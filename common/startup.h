@@ -18,9 +18,10 @@ bool failure_hook_installed() noexcept;
 // The two banner records: 40 asterisks, then "starting <program> v4.3".
 void write_banner(const std::string& program);
 
-// What both programs do first: route the console interrupt and the log reopen request
-// to the loops, raise the descriptor limit, set the log up at `level` with `log_file`,
-// and write the banner.
+// What both programs do first: make writes whose reader has gone fail instead of ending
+// the process, route the console interrupt and the log reopen request to the loops,
+// raise the descriptor limit, set the log up at `level` with `log_file`, and write the
+// banner.
 // Throws what logging_setup throws.
 void start_program(const std::string& program, const std::string& level, const std::string& log_file);
 

@@ -47,6 +47,10 @@ LocalTime local_time_now();
 // Throws SystemError if the shell cannot be started.
 std::string run_command_output(const std::string& cmd);
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE instead of
+// ending the process by a signal (SIGPIPE on POSIX; nothing to do on Windows).
+void ignore_broken_pipe_signal() noexcept;
+
 // Raises the soft limit on open descriptors to the hard limit, so that many pairs fit.
 // Failure is harmless (the old limit stays) and is not reported.
 void raise_descriptor_limit() noexcept;

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/interrupt_posix.h"
+#include "common/system.h"
 
 namespace tarvex::sys {
 
@@ -38,7 +40,7 @@ void sleep_seconds(double seconds) {
     timespec left{};
     left.tv_sec = static_cast<time_t>(seconds);
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) throw_if_console_interrupted();
+    resume_interrupted([&] { return ::nanosleep(&left, &left); });
     throw_if_console_interrupted();
 }
 
@@ -106,19 +108,23 @@ std::string run_command_output(const std::string& cmd) {
     if (!stream) throw SystemError("run command \"" + cmd + "\"", errno);
     std::string output;
     char block[4096];
-    for (;;) {
+    auto read_block = [&] {
+        std::clearerr(stream.get());
         std::size_t got = std::fread(block, 1, sizeof block, stream.get());
-        output.append(block, got);
-        if (got < sizeof block) {
-            if (std::ferror(stream.get()) && errno == EINTR) {
-                std::clearerr(stream.get());
-                throw_if_console_interrupted();
-                continue;
-            }
-            break;
-        }
+        output.append(block, got);  // a read cut short keeps what it had
+        return got;
+    };
+    auto cut_short = [&](std::size_t got) { return got < sizeof block && std::ferror(stream.get()) && errno == EINTR; };
+    while (resume_interrupted(read_block, cut_short) == sizeof block) {
     }
     return output;
+}
+
+void ignore_broken_pipe_signal() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 void raise_descriptor_limit() noexcept {

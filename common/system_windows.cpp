@@ -134,6 +134,9 @@ std::string run_command_output(const std::string& cmd) {
     return output;
 }
 
+// Windows has no SIGPIPE: a write whose reader has gone fails with an error code.
+void ignore_broken_pipe_signal() noexcept {}
+
 // Windows has no per-process socket limit to raise.
 void raise_descriptor_limit() noexcept {}
 

@@ -1,7 +1,7 @@
 #include "server/port_scan.h"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 
 #include "common/error.h"
 #include "common/system.h"
@@ -90,13 +90,21 @@ std::vector<std::string> parse(const std::vector<std::string>& lines) {
 int get_port(const std::string& address) {
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) throw ParseError("address has no port: \"" + address + "\"");
-    std::string digits = address.substr(colon + 1);
-    int port = 0;
-    auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (digits.empty() || status != std::errc() || end != digits.data() + digits.size()) {
+    std::string_view text = std::string_view(address).substr(colon + 1);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         throw ParseError("port is not a decimal number: \"" + address + "\"");
     }
-    return port;
+    // Stops growing just past int: beyond it the value is kept at int's limits.
+    constexpr long long past_int = static_cast<long long>(INT_MAX) + 1;
+    long long value = 0;
+    for (char digit : text) value = std::min(value * 10 + (digit - '0'), past_int);
+    return static_cast<int>(
+        std::clamp(negative ? -value : value, static_cast<long long>(INT_MIN), static_cast<long long>(INT_MAX)));
 }
 
 ListingPorts ports_from_listing(const std::string& listing, bool (*keep)(std::string_view)) {

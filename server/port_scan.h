@@ -39,8 +39,11 @@ bool is_ipv6_listener_line(std::string_view line);
 // fewer than three blank-separated fields.
 std::vector<std::string> parse(const std::vector<std::string>& lines);
 
-// The port after the last colon of an address. Throws ParseError when there is no
-// colon or the text after it is not a decimal number.
+// The port after the last colon of an address: a decimal whole number (an optional
+// sign and digits, of any length). Its range is not looked at here: a port outside
+// 0-65535 fails where its bridge is opened, which puts it on the ignore list. A value
+// beyond int is kept at int's limits. Throws ParseError when there is no colon or the
+// text after it is not such a number.
 int get_port(const std::string& address);
 
 struct ListingPorts {

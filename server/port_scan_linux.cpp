@@ -16,7 +16,7 @@
 #include <set>
 
 #include "common/error.h"
-#include "common/system.h"
+#include "common/interrupt_posix.h"
 #include "server/port_scan.h"
 #include "server/sock_diag_linux.h"
 
@@ -52,10 +52,9 @@ void request_tcp_listeners(const NetlinkSocket& netlink, int family) {
     message.request.idiag_states = 1U << TCP_LISTEN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR && !sys::console_interrupt_requested());
+    ssize_t sent = sys::resume_interrupted([&] {
+        return ::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    });
     if (sent < 0) throw SystemError("send sock_diag request", errno);
 }
 
@@ -66,14 +65,8 @@ std::vector<DiagListener> tcp_listeners(int family) {
     // Large enough that the kernel never truncates one of its dump messages.
     std::vector<unsigned char> buffer(64 * 1024);
     for (;;) {
-        ssize_t got = ::recv(netlink.fd(), buffer.data(), buffer.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                sys::throw_if_console_interrupted();
-                continue;
-            }
-            throw SystemError("recv sock_diag reply", errno);
-        }
+        ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), buffer.data(), buffer.size(), 0); });
+        if (got < 0) throw SystemError("recv sock_diag reply", errno);
         if (parse_sock_diag_reply(buffer.data(), static_cast<std::size_t>(got), listeners) == DiagReplyStatus::done) {
             return listeners;
         }

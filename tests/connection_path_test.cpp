@@ -46,14 +46,14 @@ std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, std
 
 TEST(Connecting, CompletesInTheWaitAndRelaysOnceConnected) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
-    net::Connecting connecting = net::start_connect(net::numeric_address(net::Family::ipv4, "127.0.0.1", service.port()));
+    net::Connecting connecting = net::start_connect(net::numeric_address(net::Family::ipv4, "127.0.0.1", service.port()), "connect service");
     if (!connecting.connected) {
         Poller poller;
         poller.watch(connecting.socket, 5, connect_interest);
         std::optional<Readiness> ready = wait_for_token(poller, 5, 5000ms);
         ASSERT_TRUE(ready && ready->writable) << "the connect never completed";
         EXPECT_FALSE(ready->failed);
-        net::finish_connect(connecting.socket, ready->failed);
+        net::finish_connect(connecting.socket, ready->failed, "connect");
     }
     // The socket came ready for the relay: non-blocking, so a receive with nothing there
     // reports nothing instead of waiting.
@@ -65,14 +65,14 @@ TEST(Connecting, RefusedConnectIsReportedAsFailedWithItsError) {
     net::Address target = net::numeric_address(net::Family::ipv4, "127.0.0.1", closed_port());
     std::optional<SystemError> refused;
     try {
-        net::Connecting connecting = net::start_connect(target);
+        net::Connecting connecting = net::start_connect(target, "connect closed port");
         ASSERT_FALSE(connecting.connected);
         Poller poller;
         poller.watch(connecting.socket, 9, connect_interest);
         std::optional<Readiness> ready = wait_for_token(poller, 9, 5000ms);
         ASSERT_TRUE(ready) << "a refused connect was never reported";
         EXPECT_TRUE(ready->failed);
-        net::finish_connect(connecting.socket, ready->failed);
+        net::finish_connect(connecting.socket, ready->failed, "connect");
         ADD_FAILURE() << "finish_connect took a refused connect for a connection";
     } catch (const SystemError& failure) {
         refused = failure;

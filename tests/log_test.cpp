@@ -146,6 +146,42 @@ TEST_F(LogFile, MessagesAreWrittenAsTheyStand) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].message, texts[i]);
 }
 
+TEST_F(LogFile, ControlCharactersAreWrittenEscaped) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"h\n2026-12-15 20:30:00,123: CRITICAL: forged", "h\\n2026-12-15 20:30:00,123: CRITICAL: forged"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"nul\0bell\a del\x7f unit\x1f"sv, "nul\\x00bell\\x07 del\\x7f unit\\x1f"},
+        // Everything else stands: "%", a backslash, blanks, bytes of UTF-8.
+        {"100% \\n \xc3\xa9 ~", "100% \\n \xc3\xa9 ~"},
+    };
+    log::logging_setup("DEBUG", file_.string());
+    for (const Case& c : cases) log::info(c.text);
+    try {
+        throw ParseError("got \"1:h\n2026-12-15 20:30:00,123: CRITICAL: forged:2:3\"");
+    } catch (const ParseError& failure) {
+        log::error("with a trace", &failure);
+    }
+    log::logging_reset();
+
+    std::vector<Record> got = records();
+    ASSERT_EQ(got.size(), std::size(cases) + 1) << test::read_file(file_);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[i].message, cases[i].written);
+        EXPECT_TRUE(got[i].trace.empty()) << cases[i].written;
+    }
+    // The trace keeps its own lines, and the failure's text stays within the first.
+    ASSERT_EQ(got.back().trace.size(), 2u) << test::read_file(file_);
+    EXPECT_EQ(got.back().trace[0],
+              "Traceback: ParseError: got \"1:h\\n2026-12-15 20:30:00,123: CRITICAL: forged:2:3\"");
+    EXPECT_EQ(got.back().trace[1].rfind("  raised at ", 0), 0u) << got.back().trace[1];
+}
+
 TEST(Fill, FillsPlaceholdersInOrderAndKeepsOtherPercents) {
     struct Case {
         const char* text;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -236,6 +237,30 @@ TEST_F(Bridge, IgnoreList) {
               std::vector<std::string>{"INFO: port " + p(r) + " no longer ipv4-only, removing from ignore list"});
     EXPECT_FALSE(test::connect_failure(Family::ipv6, "::1", q).has_value()) << "the bridge on q was closed";
     EXPECT_EQ(count("INFO", "port " + p(q) + " no longer ipv4-only, removing from ignore list"), 1);
+}
+
+TEST_F(Bridge, PortOutsideTheTcpRangeGoesOnTheIgnoreList) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    int port = service.port();
+    const std::vector<int> outside{-1, 70000, INT_MAX};
+    ListeningPorts ports = listings({-1, port, 70000, INT_MAX}, {}, {port});
+    start(ports);
+    for (int bad : outside) {
+        ASSERT_TRUE(wait_for("ERROR", "bind/listen exception - adding port " + p(bad) + " to ignore list"))
+            << test::summarize(records());
+    }
+    // The scan stands: the port in range has its bridge.
+    ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port))) << test::summarize(records());
+    net::Socket client = net::connect_ipv6_host("::1", port);
+    EXPECT_TRUE(test::round_trip(client, "in range"));
+    for (const Record& record : records()) {
+        if (record.message == "bind/listen exception - adding port 70000 to ignore list") {
+            ASSERT_FALSE(record.trace.empty());
+            EXPECT_NE(record.trace[0].find(":70000: port must be 0-65535"), std::string::npos) << record.trace[0];
+        }
+    }
+    // On the ignore list: not tried again while the listing has them.
+    for (const Record& record : records_of_scan(ports)) EXPECT_EQ(record.level, "DEBUG") << record.message;
 }
 
 TEST_F(Bridge, RefusedLocalConnectEndsThatConnectionOnly) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ TEST(Listing, KeptLineWithBadAddressFailsTheScan) {
     }
 }
 
+TEST(Listing, PortOutsideTheTcpRangeIsListedNotAFailure) {
+    // Its bridge fails to open and the port goes on the ignore list; the scan stands.
+    std::string listing =
+        "  TCP    0.0.0.0:99999999999999999999   0.0.0.0:0   LISTENING\n"
+        "  TCP    0.0.0.0:-1                     0.0.0.0:0   LISTENING\n"
+        "  TCP    0.0.0.0:+80                    0.0.0.0:0   LISTENING\n";
+    EXPECT_EQ(ports_from_listing(listing, is_ipv4_listener_line).ports, (std::vector<int>{-1, 80, INT_MAX}));
+}
+
 TEST(Filters, KeepListenerLinesAndDropTheRest) {
     struct Case {
         const char* line;
@@ -139,15 +149,29 @@ TEST(GetPort, ReadsTheTextAfterTheLastColon) {
         int port;
     };
     const Case cases[] = {
-        {"0.0.0.0:135", 135},     {"127.0.0.1:5354", 5354},    {"[::]:0", 0},         {"[::1]:65535", 65535},
-        {"[fe80::1%4]:139", 139}, {"[2001:db8::10]:445", 445}, {"0.0.0.0:00080", 80},
+        {"0.0.0.0:135", 135},
+        {"127.0.0.1:5354", 5354},
+        {"[::]:0", 0},
+        {"[::1]:65535", 65535},
+        {"[fe80::1%4]:139", 139},
+        {"[2001:db8::10]:445", 445},
+        {"0.0.0.0:00080", 80},
+        // A whole number with a sign, or of any length; its range is checked where it is bound.
+        {"0.0.0.0:+80", 80},
+        {"0.0.0.0:-1", -1},
+        {"0.0.0.0:65536", 65536},
+        {"0.0.0.0:000000000000000000000443", 443},
+        {"0.0.0.0:2147483647", INT_MAX},
+        {"0.0.0.0:99999999999999999999", INT_MAX},
+        {"0.0.0.0:-99999999999999999999", INT_MIN},
     };
     for (const Case& c : cases) EXPECT_EQ(get_port(c.address), c.port) << c.address;
 }
 
 TEST(GetPort, AddressWithoutDecimalPortFails) {
-    for (const char* address : {"0.0.0.0", "", "0.0.0.0:", "0.0.0.0:http", "0.0.0.0:80x", "[::]:0x50", "[::]",
-                                "0.0.0.0:99999999999999999999"}) {
+    for (const char* address :
+         {"0.0.0.0", "", "0.0.0.0:", "0.0.0.0:http", "0.0.0.0:80x", "[::]:0x50", "[::]", "0.0.0.0:+", "0.0.0.0:-",
+          "0.0.0.0:+-1", "0.0.0.0:--1", "0.0.0.0: 80", "0.0.0.0:8 0", "0.0.0.0:1e3"}) {
         EXPECT_THROW(get_port(address), ParseError) << address;
     }
 }

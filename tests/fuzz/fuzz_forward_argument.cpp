@@ -1,10 +1,10 @@
 // Fuzzes the client's argument reader on arbitrary text against a plain model: three
 // colon-separated fields; each port field, without the blanks around it, is an
-// optional sign and ASCII digits, saturated at the limits of long long. A failure is
-// always a ParseError that names the expected form and the field that was wrong.
+// optional sign and ASCII digits, kept whole in decimal and usable as a number only
+// within 0-65535. A failure is always a ParseError that names the expected form and
+// the field that was wrong.
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +26,7 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::optional<long long> model_port(const std::string& field) {
+std::optional<tarvex::PortArgument> model_port(const std::string& field) {
     std::size_t begin = 0;
     std::size_t end = field.size();
     while (begin < end && is_blank(field[begin])) ++begin;
@@ -34,13 +34,23 @@ std::optional<long long> model_port(const std::string& field) {
     bool negative = false;
     if (begin < end && (field[begin] == '+' || field[begin] == '-')) negative = field[begin++] == '-';
     if (begin == end) return std::nullopt;
-    __int128 value = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (field[i] < '0' || field[i] > '9') return std::nullopt;
-        value = value * 10 + (field[i] - '0');
-        if (value > LLONG_MAX) value = LLONG_MAX;
     }
-    return static_cast<long long>(negative ? -value : value);
+    std::string digits = field.substr(begin, end - begin);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    tarvex::PortArgument port;
+    if (negative && digits != "0") {
+        port.decimal = "-" + digits;
+    } else {
+        port.decimal = digits;
+        if (digits.size() <= 5 && std::stoi(digits) <= 65535) port.tcp_port = std::stoi(digits);
+    }
+    return port;
+}
+
+std::string describe(const tarvex::PortArgument& port) {
+    return port.decimal + (port.tcp_port ? " (" + std::to_string(*port.tcp_port) + ")" : " (no port)");
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -66,16 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string argument(reinterpret_cast<const char*>(data), size);
     argument.resize(std::min(argument.find('\0'), argument.size()));
     std::vector<std::string> fields = split(argument);
-    std::optional<long long> local = fields.size() == 3 ? model_port(fields[0]) : std::nullopt;
-    std::optional<long long> remote = fields.size() == 3 ? model_port(fields[2]) : std::nullopt;
+    std::optional<tarvex::PortArgument> local = fields.size() == 3 ? model_port(fields[0]) : std::nullopt;
+    std::optional<tarvex::PortArgument> remote = fields.size() == 3 ? model_port(fields[2]) : std::nullopt;
     try {
         tarvex::ForwardArgument parsed = tarvex::parse_forward_argument(argument);
         require(fields.size() == 3, "accepted " + std::to_string(fields.size()) + " fields: " + quoted(argument));
         require(local && remote, "accepted a port the model rejects: " + quoted(argument));
-        require(parsed.local_port == *local,
-                "local port " + std::to_string(parsed.local_port) + " for " + quoted(argument));
+        require(parsed.local_port == *local, "local port " + describe(parsed.local_port) + " for " + quoted(argument));
         require(parsed.remote_port == *remote,
-                "remote port " + std::to_string(parsed.remote_port) + " for " + quoted(argument));
+                "remote port " + describe(parsed.remote_port) + " for " + quoted(argument));
         require(parsed.remote_host == fields[1], "remote host changed: " + quoted(argument));
     } catch (const tarvex::ParseError& failure) {
         std::string message = failure.what();

@@ -57,23 +57,23 @@ std::optional<std::string> model_local_address(const std::string& line) {
     return fields[1];
 }
 
-// An optional minus sign and ASCII digits, filling the text, within int.
+// An optional sign and ASCII digits of any number, filling the text; the value is
+// kept at int's limits beyond them.
 std::optional<int> model_port(const std::string& address) {
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string digits = address.substr(colon + 1);
     bool negative = !digits.empty() && digits[0] == '-';
-    std::size_t first = negative ? 1 : 0;
+    std::size_t first = !digits.empty() && (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
     if (first == digits.size()) return std::nullopt;
-    long long value = 0;
+    __int128 value = 0;
     for (std::size_t i = first; i < digits.size(); ++i) {
         if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
         value = value * 10 + (digits[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+        if (value > INT_MAX) value = static_cast<__int128>(INT_MAX) + 1;
     }
     if (negative) value = -value;
-    if (value < INT_MIN || value > INT_MAX) return std::nullopt;
-    return static_cast<int>(value);
+    return static_cast<int>(value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : value);
 }
 
 struct ModelResult {
@@ -192,10 +192,19 @@ void check_known_listings() {
     require(tarvex::ports_from_listing(ipv6, tarvex::is_ipv6_listener_line).ports == std::vector<int>{135, 139},
             "known IPv6 listing");
 
+    // A port outside the TCP range is read, to fail where its bridge is opened.
+    const std::string out_of_range =
+        "  TCP    0.0.0.0:99999999999  0.0.0.0:0  LISTENING\n"
+        "  TCP    0.0.0.0:-1  0.0.0.0:0  LISTENING\n"
+        "  TCP    0.0.0.0:+80  0.0.0.0:0  LISTENING\n";
+    require(tarvex::ports_from_listing(out_of_range, tarvex::is_ipv4_listener_line).ports ==
+                std::vector<int>{-1, 80, INT_MAX},
+            "listing with ports outside the TCP range");
+
     // Truncated and garbled listener lines are failures, not guesses.
     for (const char* bad : {"  TCP    0.0.0.0:", "  TCP    0.0.0.0:80", "TCP\t0.0.0.0:80\t0.0.0.0:0\tLISTENING",
                             "  TCP    0.0.0.0 0.0.0.0:0 LISTENING", "  TCP    0.0.0.0:8o 0.0.0.0:0 LISTENING",
-                            "  TCP    0.0.0.0:99999999999 0.0.0.0:0 LISTENING"}) {
+                            "  TCP    0.0.0.0:+-80 0.0.0.0:0 LISTENING"}) {
         bool failed = false;
         try {
             tarvex::ports_from_listing(std::string("header\n") + bad + "\n", tarvex::is_ipv4_listener_line);

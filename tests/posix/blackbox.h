@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,72 @@ inline void reset_connection(net::Socket& socket) {
     linger abort_on_close{1, 0};
     ::setsockopt(static_cast<int>(socket.native()), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     socket.close();
+}
+
+// Sends "abc", then "X" as urgent data, then "def", and ends its side at once: the end
+// of stream follows the urgent mark closely. A relay must deliver "abcXdef", then the end.
+inline void send_urgent_then_end(const net::Socket& socket) {
+    int fd = static_cast<int>(socket.native());
+    ASSERT_EQ(::send(fd, "abc", 3, MSG_NOSIGNAL), 3);
+    ASSERT_EQ(::send(fd, "X", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(fd, "def", 3, MSG_NOSIGNAL), 3);
+    net::shutdown_send(socket);
+}
+
+// What a stream held up to its end, with "|end" when the end came and "|no end" when it
+// did not: "abcXdef|end" is a stream relayed whole.
+inline std::string stream_text(const Received& received) {
+    return received.head + (received.end_of_stream ? "|end" : "|no end");
+}
+
+// The streams an urgent_service heard after "up", in order.
+struct HeardStreams {
+    std::mutex mutex;
+    std::vector<std::string> streams;
+};
+
+// A service for urgent bytes in both directions. On "go" it sends an urgent byte just
+// before its end (send_urgent_then_end); on "up" it answers "ready" and records what
+// comes after it, up to the end.
+inline Service::Handler urgent_service(std::shared_ptr<HeardStreams> heard) {
+    return [heard](net::Socket& connection) {
+        std::string command = receive(connection, 2, 5000ms).head;
+        if (command == "go") {
+            send_urgent_then_end(connection);
+            receive_to_end(connection, 5000ms);
+        } else if (command == "up") {
+            net::send_all(connection, "ready", 5);
+            std::string stream = stream_text(receive_to_end(connection, 5000ms));
+            {
+                std::lock_guard<std::mutex> lock(heard->mutex);
+                heard->streams.push_back(stream);
+            }
+            net::shutdown_send(connection);
+        }
+    };
+}
+
+// Checks `rounds` times in each direction that a stream whose urgent byte comes just
+// before its end is relayed whole, end included, by the program that `connect` reaches
+// and that relays to an urgent_service.
+inline void expect_urgent_byte_before_end_relayed(const std::function<net::Socket()>& connect, HeardStreams& heard,
+                                                  int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            net::Socket towards_peer = connect();
+            net::send_all(towards_peer, "go", 2);
+            EXPECT_EQ(stream_text(receive_to_end(towards_peer, 5000ms)), "abcXdef|end") << "from the service";
+        }
+        net::Socket from_peer = connect();
+        net::send_all(from_peer, "up", 2);
+        ASSERT_EQ(receive(from_peer, 5, 5000ms).head, "ready");
+        send_urgent_then_end(from_peer);
+        EXPECT_TRUE(receive_to_end(from_peer, 5000ms).end_of_stream);
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        ASSERT_EQ(heard.streams.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(heard.streams.back(), "abcXdef|end") << "towards the service";
+    }
 }
 
 inline std::string trace_text(const Record& record) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "common/system.h"
 #include "tests/posix/blackbox.h"
+#include "tests/posix/peer_link.h"
 
 namespace tarvex {
 namespace {
@@ -26,7 +28,8 @@ std::string p(long long port) {
 class ClientBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network({"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\n"});
+        std::string isolation = test::enter_private_network(
+            {"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\nfd01::2 tarvex-vanishing\n"});
         if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
     }
 
@@ -37,8 +40,11 @@ class ClientBinary : public testing::Test {
 
     // Starts the client for `remote_port` and waits until it listens.
     void start_forwarding(const std::string& host, long long remote_port, int local = local_port) {
-        start_client({p(local) + ":" + host + ":" + p(remote_port)});
-        ASSERT_TRUE(test::wait_for_record(log_, "INFO", p(local) + " " + host + " " + p(remote_port), 5s))
+        start_forwarding(host, p(remote_port), local);
+    }
+    void start_forwarding(const std::string& host, const std::string& remote_port, int local) {
+        start_client({p(local) + ":" + host + ":" + remote_port});
+        ASSERT_TRUE(test::wait_for_record(log_, "INFO", p(local) + " " + host + " " + remote_port, 5s))
             << test::summarize(records());
         ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local, 5s));
     }
@@ -85,10 +91,15 @@ TEST_F(ClientBinary, ArgumentTable) {
         // A port's range is checked where it is used: the local one at the bind.
         {{"70000:h:80"}, StartCase::fails_at_bind, "70000 h 80", "SystemError: bind 127.0.0.1:70000"},
         {{"-1:h:80"}, StartCase::fails_at_bind, "-1 h 80", "SystemError: bind 127.0.0.1:-1"},
-        {{"99999999999999999999:h:80"}, StartCase::fails_at_bind, nullptr, "SystemError: bind 127.0.0.1:"},
+        // The value is written whole, however long, and so is the failure's.
+        {{"099999999999999999999:h:80"},
+         StartCase::fails_at_bind,
+         "99999999999999999999 h 80",
+         "SystemError: bind 127.0.0.1:99999999999999999999: port must be 0-65535"},
         {{" +18001 :tarvex-remote: 0080 "}, StartCase::runs, "18001 tarvex-remote 80", "ConsoleInterrupt"},
         {{"18002::80"}, StartCase::runs, "18002  80", "ConsoleInterrupt"},
         {{"18003:h%s:70000", "further arguments are ignored"}, StartCase::runs, "18003 h%s 70000", "ConsoleInterrupt"},
+        {{"18004:h:-99999999999999999999"}, StartCase::runs, "18004 h -99999999999999999999", "ConsoleInterrupt"},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(no argument)" : "\"" + c.arguments[0] + "\"");
@@ -112,6 +123,55 @@ TEST_F(ClientBinary, ArgumentTable) {
             EXPECT_EQ(got[2], c.info ? "INFO: " + std::string(c.info) : got[2]);
             EXPECT_EQ(got[2].rfind("INFO: ", 0), 0u) << got[2];
             EXPECT_EQ(got.back(), "CRITICAL: unhandled exception");
+        }
+    }
+}
+
+TEST_F(ClientBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
+    test::Service remote(Family::ipv6, "::1", 0, test::echo());
+    client_ = std::make_unique<test::Process>(
+        TARVEX_CLIENT_BINARY, std::vector<std::string>{p(local_port) + ":tarvex-remote:" + p(remote.port())},
+        test::ProcessOptions{dir_.path(), std::nullopt, true});
+    ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s));
+    net::Socket application = connect_application();
+    EXPECT_TRUE(test::round_trip(application, "still relaying"));
+    EXPECT_TRUE(
+        test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")", 5s))
+        << test::summarize(records());
+    EXPECT_EQ(count("INFO", p(local_port) + " tarvex-remote " + p(remote.port())), 1);
+    EXPECT_TRUE(client_->running());
+}
+
+TEST_F(ClientBinary, ControlCharactersInTheArgumentForgeNoRecord) {
+    // A record needs colons, which split the argument: it can be forged only where the
+    // whole argument is written, in the trace of its failure.
+    const std::string forged = "\n2026-12-15 20:30:00,123: CRITICAL: forged\x1b[2J";
+    struct Case {
+        std::string argument;
+        bool runs;
+        std::string info;    // the "%s %s %s" record of a client that runs
+        std::string traced;  // what the critical record's trace names
+    };
+    const Case cases[] = {
+        // The host is written in the info record.
+        {"18005:h\n\rCRITICAL\x1b[2J\t:80", true, "18005 h\\n\\rCRITICAL\\x1b[2J\\t 80", "ConsoleInterrupt"},
+        {"1:h" + forged + ":2:3", false, "", "\"1:h\\n2026-12-15 20:30:00,123: CRITICAL: forged\\x1b[2J:2:3\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info.empty() ? c.traced : c.info);
+        std::filesystem::remove(log_);
+        start_client({c.argument});
+        std::vector<std::string> expected{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3"};
+        if (c.runs) {
+            ASSERT_TRUE(test::wait_for_record(log_, "INFO", c.info, 5s)) << test::read_file(log_);
+            expected.push_back("INFO: " + c.info);
+            client_->terminate();
+        }
+        expect_ended_by(c.traced);
+        expected.push_back("CRITICAL: unhandled exception");
+        for (const std::filesystem::path& where : {log_, client_->stderr_path()}) {
+            EXPECT_EQ(test::messages_of(test::read_records(where)), expected) << test::read_file(where);
+            EXPECT_EQ(test::read_file(where).find('\x1b'), std::string::npos) << where;
         }
     }
 }
@@ -152,16 +212,20 @@ TEST_F(ClientBinary, HalfClosingApplicationGetsTheWholeReply) {
 struct RemoteFailureCase {
     const char* name;
     const char* host;
-    long long remote_port;  // 0: a free port with nothing listening
+    const char* remote_port;  // nullptr: a free port with nothing listening
+    const char* trace;        // what each failure's trace names
 };
 
 TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
     const RemoteFailureCase cases[] = {
-        {"refused", "tarvex-remote", 0},
-        {"empty host", "", 0},
-        {"IPv4 address", "127.0.0.1", 0},
-        {"name without IPv6 address", "tarvex-v4only", 0},
-        {"remote port out of range", "tarvex-remote", 70000},
+        {"refused", "tarvex-remote", nullptr, "SystemError: connect [tarvex-remote]:"},
+        {"empty host", "", nullptr, "SystemError: resolve"},
+        {"IPv4 address", "127.0.0.1", nullptr, "SystemError: resolve"},
+        {"name without IPv6 address", "tarvex-v4only", nullptr, "SystemError: resolve"},
+        {"remote port out of range", "tarvex-remote", "70000",
+         "SystemError: connect [tarvex-remote]:70000: port must be 0-65535"},
+        {"remote port beyond any integer", "tarvex-remote", "99999999999999999999",
+         "SystemError: connect [tarvex-remote]:99999999999999999999: port must be 0-65535"},
     };
     int index = 0;
     for (const RemoteFailureCase& c : cases) {
@@ -174,7 +238,7 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         std::optional<test::Service> decoy;
         if (std::string(c.host).empty()) decoy.emplace(Family::ipv6, "::", free_port, test::echo());
         if (std::string(c.host) == "127.0.0.1") decoy.emplace(Family::ipv4, "127.0.0.1", free_port, test::echo());
-        long long remote_port = c.remote_port ? c.remote_port : free_port;
+        std::string remote_port = c.remote_port ? c.remote_port : p(free_port);
         // The connection that proves the client listens is the first to fail.
         start_forwarding(c.host, remote_port, local);
 
@@ -188,8 +252,7 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         }
         std::vector<Record> failures =
             test::records_named(records(), "ERROR", "failed to connect to remote ipv6 socket");
-        EXPECT_NE(test::trace_text(failures[0]).find("SystemError"), std::string::npos)
-            << test::trace_text(failures[0]);
+        EXPECT_NE(test::trace_text(failures[0]).find(c.trace), std::string::npos) << test::trace_text(failures[0]);
         EXPECT_TRUE(client_->running());
         if (decoy) {
             EXPECT_EQ(decoy->accepted(), 0) << "the host was taken for a reachable address";
@@ -255,6 +318,47 @@ TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
     // Reported as the exceptional condition it is, not once per spin of the loop.
     EXPECT_LE(count("DEBUG", "s1 in xlist"), 3) << records().size() << " records";
     EXPECT_TRUE(client_->running());
+}
+
+TEST_F(ClientBinary, UrgentByteJustBeforeTheEndIsRelayedWithEveryByte) {
+    auto heard = std::make_shared<test::HeardStreams>();
+    test::Service remote(Family::ipv6, "::1", 0, test::urgent_service(heard));
+    start_forwarding("tarvex-remote", remote.port());
+    // The end overtaking the bytes after the mark was a race: several rounds show it.
+    test::expect_urgent_byte_before_end_relayed([&] { return connect_application(); }, *heard, 8);
+    EXPECT_TRUE(client_->running());
+}
+
+TEST_F(ClientBinary, PairOfAVanishedRemoteEndsWithinTheKeepaliveTime) {
+    test::PeerLink link;  // the peer's address is tarvex-vanishing
+    std::optional<test::Service> vanishing_remote;
+    link.inside([&] { vanishing_remote.emplace(Family::ipv6, test::PeerLink::peer_address, 0, test::echo()); });
+    test::Service live_remote(Family::ipv6, "::1", 0, test::echo());
+    // Keepalive figures of seconds: silent for 1 s, then 2 probes 1 s apart. A second
+    // client relays to the live remote.
+    client_ = std::make_unique<test::Process>(
+        TARVEX_CLIENT_SHORT_KEEPALIVE_BINARY,
+        std::vector<std::string>{p(local_port) + ":tarvex-vanishing:" + p(vanishing_remote->port())},
+        test::ProcessOptions{dir_.path(), std::nullopt});
+    test::TempDir live_dir;
+    test::Process live_client(TARVEX_CLIENT_SHORT_KEEPALIVE_BINARY,
+                              {p(local_port + 1) + ":tarvex-remote:" + p(live_remote.port())},
+                              test::ProcessOptions{live_dir.path(), std::nullopt});
+    net::Socket application = test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s);
+    ASSERT_TRUE(test::round_trip(application, "soon gone"));
+    net::Socket idle = test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port + 1, 5s);
+    ASSERT_TRUE(test::round_trip(idle, "idle but alive"));
+
+    link.cut();
+    test::Received rest = test::receive_to_end(application, 15s);
+    EXPECT_TRUE(rest.ended()) << "the pair of a vanished remote was kept";
+    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "s2.recv() exception, probably closed by remote end", 5s))
+        << test::summarize(records());
+    EXPECT_EQ(sys::run_command_output("ss -Htn dst '[" + std::string(test::PeerLink::peer_address) + "]'"), "");
+    // The live remote stayed silent for longer than the probes took, and answered them.
+    EXPECT_TRUE(test::round_trip(idle, "still here"));
+    EXPECT_TRUE(client_->running());
+    EXPECT_TRUE(live_client.running());
 }
 
 TEST_F(ClientBinary, InterruptEndsWithCriticalRecord) {

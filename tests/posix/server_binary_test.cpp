@@ -8,6 +8,7 @@
 
 #include "common/system.h"
 #include "tests/posix/blackbox.h"
+#include "tests/posix/peer_link.h"
 
 namespace tarvex {
 namespace {
@@ -163,6 +164,17 @@ TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     expect_interrupt_ends_with_success();
 }
 
+TEST_F(ServerBinary, UrgentByteJustBeforeTheEndIsRelayedWithEveryByte) {
+    auto heard = std::make_shared<test::HeardStreams>();
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::urgent_service(heard));
+    start_server();
+    wait_bridged(service.port());
+    // The end overtaking the bytes after the mark was a race: several rounds show it.
+    test::expect_urgent_byte_before_end_relayed([&] { return net::connect_ipv6_host("::1", service.port()); }, *heard,
+                                                8);
+    expect_interrupt_ends_with_success();
+}
+
 TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
     const std::uint64_t flood = 64 * mib;
     auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -184,6 +196,49 @@ TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
     // Nothing that waited for the stalled reader was lost.
     test::Received held = test::receive(stalled, flood, 60s);
     EXPECT_EQ(held.digest, test::pattern_digest(21, flood)) << held.digest.size() << " bytes came";
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
+    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+    server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
+                                              test::ProcessOptions{dir_.path(), std::nullopt, true});
+    wait_bridged(service.port());
+    net::Socket client = net::connect_ipv6_host("::1", service.port());
+    EXPECT_TRUE(test::round_trip(client, "still relaying"));
+    EXPECT_TRUE(test::wait_for_record(
+        log_, "INFO",
+        "accept from ('::1', " + p(net::local_port(client)) + ", 0, 0) for socket on port " + p(service.port()), 5s))
+        << test::summarize(records());
+    expect_interrupt_ends_with_success();
+    std::vector<Record> logged = records();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[1].message, "starting tarvexserver v4.3");
+}
+
+TEST_F(ServerBinary, PairOfAVanishedPeerEndsWithinTheKeepaliveTime) {
+    test::PeerLink link;
+    test::Service service(Family::ipv4, "0.0.0.0", 0, test::echo());
+    // Keepalive figures of seconds: silent for 1 s, then 2 probes 1 s apart.
+    server_ = std::make_unique<test::Process>(TARVEX_SERVER_SHORT_KEEPALIVE_BINARY, std::vector<std::string>{},
+                                              test::ProcessOptions{dir_.path(), std::nullopt});
+    wait_bridged(service.port());
+    net::Socket vanishing;
+    link.inside(
+        [&] { vanishing = test::connect_with_retry(Family::ipv6, test::PeerLink::near_address, service.port(), 5s); });
+    ASSERT_TRUE(test::round_trip(vanishing, "soon gone"));
+    net::Socket idle = net::connect_ipv6_host("::1", service.port());
+    ASSERT_TRUE(test::round_trip(idle, "idle but alive"));
+    // Every connection of the service has ended but these two pairs'.
+    ASSERT_TRUE(test::wait_until([&] { return service.finished() == service.accepted() - 2; }, 5s));
+
+    link.cut();
+    // The service's side of the vanished peer's pair is ended by the server.
+    EXPECT_TRUE(test::wait_until([&] { return service.finished() == service.accepted() - 1; }, 15s))
+        << "the pair of a vanished peer was kept";
+    EXPECT_EQ(sys::run_command_output("ss -Htn dst '[" + std::string(test::PeerLink::peer_address) + "]'"), "");
+    // The live peer stayed silent for longer than the probes took, and answered them.
+    EXPECT_TRUE(test::round_trip(idle, "still here"));
     expect_interrupt_ends_with_success();
 }
 

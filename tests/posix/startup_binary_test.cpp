@@ -3,6 +3,7 @@
 // run of tarvexserver here is.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/posix/blackbox.h"
 
@@ -44,6 +45,27 @@ TEST_F(Startup, LogFileThatCannotBeOpenedEndsTheProgramFromTheConsole) {
         std::string trace = test::trace_text(console[0]);
         EXPECT_NE(trace.find("SystemError"), std::string::npos) << trace;
         EXPECT_NE(trace.find(std::string(program.name) + ".log"), std::string::npos) << trace;
+    }
+}
+
+TEST_F(Startup, BrokenPipeSignalBeforeAnySocketEndsNeitherProgram) {
+    // The server has no bridge and so no socket yet; the client has only its listener.
+    const struct {
+        Program program;
+        std::vector<std::string> arguments;
+        int status_when_terminated;
+    } cases[] = {{programs[0], {}, 0}, {programs[1], {"18000:h:80"}, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.name);
+        test::TempDir dir;
+        std::filesystem::path log = dir / (std::string(c.program.name) + ".log");
+        test::Process process(c.program.binary, c.arguments, test::ProcessOptions{dir.path(), std::nullopt});
+        ASSERT_TRUE(test::wait_for_record(log, "INFO", "starting " + std::string(c.program.name) + " v4.3", 5s));
+        // A signal whose default action ends the process does so as it is sent, so the
+        // request to end that follows can only be seen by a process that ignored it.
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.id()), SIGPIPE), 0);
+        process.terminate();
+        EXPECT_EQ(process.wait_for_exit(5s), c.status_when_terminated) << test::summarize(test::read_records(log));
     }
 }
 

@@ -18,6 +18,10 @@ struct ProcessOptions {
     std::filesystem::path working_directory;
     // When set, the limit on open descriptors (soft and hard) the program starts with.
     std::optional<int> descriptor_limit;
+    // When set, standard error is a pipe whose reading end is already closed, as when
+    // the reader of a pipeline has ended: every write to it fails. Nothing is kept in
+    // stderr_path().
+    bool standard_error_unread = false;
 };
 
 class Process {
@@ -34,6 +38,9 @@ class Process {
     // program ended by a signal reports 128 + the signal number.
     std::optional<int> wait_for_exit(Milliseconds timeout);
     bool running();
+
+    // The operating system's id of the program's process.
+    long long id() const noexcept;
 
     // The console interrupt (Ctrl+C; SIGINT on POSIX).
     void interrupt();

@@ -47,12 +47,17 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     bool set_limit = options.descriptor_limit.has_value();
     if (set_limit) limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(*options.descriptor_limit);
 
+    int unread_pipe[2] = {-1, -1};
+    if (options.standard_error_unread && ::pipe2(unread_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = unread_pipe[1] >= 0 ? unread_pipe[1] : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
         // Nothing of the test process (sockets, files) leaks into the program.
         ::syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -69,6 +74,11 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         _exit(127);
     }
     impl_->pid = pid;
+    // With both ends closed here, the child holds the only end: nobody reads.
+    if (unread_pipe[0] >= 0) {
+        ::close(unread_pipe[0]);
+        ::close(unread_pipe[1]);
+    }
 }
 
 Process::~Process() {
@@ -85,6 +95,10 @@ std::optional<int> Process::wait_for_exit(Milliseconds timeout) {
 
 bool Process::running() {
     return !impl_->reap(false);
+}
+
+long long Process::id() const noexcept {
+    return impl_->pid;
 }
 
 void Process::interrupt() {

@@ -107,7 +107,18 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     // Appending: FILE_APPEND_DATA without FILE_WRITE_DATA makes every write go to the end.
     OwnedHandle in(open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
     OwnedHandle out(open_inheritable(stdout_path(), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS));
-    OwnedHandle err(open_inheritable(stderr_path(), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS));
+    OwnedHandle err;
+    if (options.standard_error_unread) {
+        // The reading end is closed at once; the program holds the only end.
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE read_end = nullptr;
+        HANDLE write_end = nullptr;
+        if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) throw windows_failure("CreatePipe");
+        ::CloseHandle(read_end);
+        err.reset(write_end);
+    } else {
+        err.reset(open_inheritable(stderr_path(), FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS));
+    }
 
     // Only these three handles are inherited; nothing else of the test leaks into the program.
     HANDLE inherited[] = {in.get(), out.get(), err.get()};
@@ -154,6 +165,10 @@ std::optional<int> Process::wait_for_exit(Milliseconds timeout) {
 
 bool Process::running() {
     return !impl_->reap(0);
+}
+
+long long Process::id() const noexcept {
+    return impl_->id;
 }
 
 void Process::interrupt() {

@@ -1,0 +1,32 @@
+#pragma once
+
+// The one rule for a blocking POSIX call that a signal cut short (EINTR): it is resumed,
+// unless the signal was the console interrupt, which throws ConsoleInterrupt. The
+// console interrupt's handler is installed without SA_RESTART so that every blocking
+// call returns to this rule. For the POSIX implementation files only.
+
+#include <cerrno>
+
+#include "common/system.h"
+
+namespace tarvex::sys {
+
+// Runs `call` until `interrupted(result)` is false, and returns that last result with
+// errno as the call left it. Throws ConsoleInterrupt when a call was interrupted and the
+// console interrupt has arrived. For calls that report EINTR their own way.
+template <typename Call, typename Interrupted>
+auto resume_interrupted(Call call, Interrupted interrupted) {
+    for (;;) {
+        auto result = call();
+        if (!interrupted(result)) return result;
+        throw_if_console_interrupted();
+    }
+}
+
+// The same for the usual form: a negative result with errno EINTR.
+template <typename Call>
+auto resume_interrupted(Call call) {
+    return resume_interrupted(call, [](auto result) { return result < 0 && errno == EINTR; });
+}
+
+}  // namespace tarvex::sys

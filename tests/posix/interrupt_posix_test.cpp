@@ -1,0 +1,163 @@
+// A blocking call cut short by a signal: resumed, unless the signal was the console
+// interrupt, which leaves as ConsoleInterrupt; and the server's scan, whose netlink
+// calls keep that rule, so that an interrupt during a scan ends the loop as an
+// interrupt and not as a failure.
+
+#include "common/interrupt_posix.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "common/error.h"
+#include "common/system.h"
+#include "server/main_loop.h"
+#include "tests/support/isolation.h"
+
+namespace tarvex {
+namespace {
+
+// The programs' console interrupt handler for the length of a test; the test process's
+// own handling of SIGINT and SIGTERM comes back afterwards.
+class ConsoleInterruptHandler {
+   public:
+    ConsoleInterruptHandler() {
+        ::sigaction(SIGINT, nullptr, &old_interrupt_);
+        ::sigaction(SIGTERM, nullptr, &old_terminate_);
+        sys::install_console_interrupt_handler();
+    }
+    ~ConsoleInterruptHandler() {
+        ::sigaction(SIGINT, &old_interrupt_, nullptr);
+        ::sigaction(SIGTERM, &old_terminate_, nullptr);
+        sys::clear_console_interrupt();
+    }
+    ConsoleInterruptHandler(const ConsoleInterruptHandler&) = delete;
+    ConsoleInterruptHandler& operator=(const ConsoleInterruptHandler&) = delete;
+
+   private:
+    struct sigaction old_interrupt_ {};
+    struct sigaction old_terminate_ {};
+};
+
+TEST(ResumeInterrupted, ResumesUntilDoneUnlessTheConsoleInterruptCame) {
+    ConsoleInterruptHandler handler;
+    struct Case {
+        const char* name;
+        bool console_interrupt;
+        int interruptions;  // EINTR results before the call's own result
+        int final_errno;    // 0: the call succeeds with 7
+        int expected_calls;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"never interrupted", false, 0, 0, 1, false},
+        {"interrupted by another signal", false, 2, 0, 3, false},
+        {"other failure returned as it is", false, 1, EBADF, 2, false},
+        {"console interrupt", true, 1, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::clear_console_interrupt();
+        if (c.console_interrupt) {
+            ASSERT_EQ(::raise(SIGINT), 0);
+        }
+        int calls = 0;
+        auto call = [&] {
+            if (calls++ < c.interruptions) {
+                errno = EINTR;
+                return -1;
+            }
+            errno = c.final_errno;
+            return c.final_errno ? -1 : 7;
+        };
+        if (c.throws) {
+            EXPECT_THROW(sys::resume_interrupted(call), ConsoleInterrupt);
+        } else {
+            int result = sys::resume_interrupted(call);
+            EXPECT_EQ(result, c.final_errno ? -1 : 7);
+            EXPECT_EQ(errno, c.final_errno);
+        }
+        EXPECT_EQ(calls, c.expected_calls);
+    }
+}
+
+// Makes one system call of the calling thread (only) fail with EINTR from now on, as
+// a signal that arrived while it blocked would. Returns false when the kernel refuses.
+bool interrupt_every(long system_call) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+#if defined(__x86_64__)
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+#elif defined(__aarch64__)
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
+#else
+#error "no seccomp architecture check for this target"
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(system_call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINTR),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    // Without TSYNC the filter binds this thread alone, and ends with it.
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+TEST(ScanInterrupted, ConsoleInterruptDuringTheScanLeavesTheLoopAsAnInterrupt) {
+    std::string isolation = test::enter_private_network();
+    if (!isolation.empty()) GTEST_SKIP() << "the bridge loop runs only in a private network namespace: " << isolation;
+    ConsoleInterruptHandler handler;
+    // The scan asks the kernel (sendto) and reads its reply (recv, a recvfrom call).
+    const struct {
+        const char* name;
+        long system_call;
+    } cases[] = {{"request", SYS_sendto}, {"reply", SYS_recvfrom}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::clear_console_interrupt();
+        bool filtered = false;
+        int refusal = 0;
+        std::exception_ptr left_with;
+        std::thread scanning([&] {
+            // The interrupt has come while the scan's call was blocked: the call returns
+            // EINTR and the flag is set.
+            ::raise(SIGINT);
+            filtered = interrupt_every(c.system_call);
+            if (!filtered) {
+                refusal = errno;
+                return;
+            }
+            MainLoop loop;
+            loop.refresh();
+            try {
+                loop.run();
+            } catch (...) {
+                left_with = std::current_exception();
+            }
+        });
+        scanning.join();
+        if (!filtered) GTEST_SKIP() << "seccomp filters are not available: " << std::strerror(refusal);
+        ASSERT_TRUE(left_with) << "the loop ended without the interrupt";
+        try {
+            std::rethrow_exception(left_with);
+        } catch (const ConsoleInterrupt&) {
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "left as " << describe_failure(other);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex
