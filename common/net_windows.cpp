@@ -206,6 +206,10 @@ bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
     }
 }
 
+bool is_connection_refused(const SystemError& failure) noexcept {
+    return failure.system_error() == WSAECONNREFUSED;
+}
+
 Socket connect_ipv4(const std::string& address, int port) {
     std::string where = "connect " + address_text(Family::ipv4, address, port);
     check_port_range(port, where);
