@@ -72,7 +72,9 @@ public:
         if (poller_.empty()) {
             sys::sleep_seconds(idle_sleep_seconds);
         } else {
-            ready = &poller_.wait(wait_seconds);
+            // Wake when the next scan falls due, not up to a wait later.
+            double until_scan = t_last_check + loop_.scanner_.period_seconds - sys::monotonic_seconds();
+            ready = &poller_.wait(std::clamp(until_scan + 0.002, 0.002, wait_seconds));
         }
         serve_listeners(*ready);
         relay_.serve(*ready);

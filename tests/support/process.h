@@ -34,6 +34,8 @@ class Process {
     // program ended by a signal reports 128 + the signal number.
     std::optional<int> wait_for_exit(Milliseconds timeout);
     bool running();
+    // The system's id of the program (POSIX pid, Windows process id).
+    long id() const;
 
     // The console interrupt (Ctrl+C; SIGINT on POSIX).
     void interrupt();

@@ -86,6 +86,10 @@ bool Process::running() {
     return !impl_->reap(false);
 }
 
+long Process::id() const {
+    return impl_->pid;
+}
+
 void Process::interrupt() {
     if (running()) ::kill(impl_->pid, SIGINT);
 }

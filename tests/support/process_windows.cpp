@@ -156,6 +156,10 @@ bool Process::running() {
     return !impl_->reap(0);
 }
 
+long Process::id() const {
+    return static_cast<long>(impl_->id);
+}
+
 void Process::interrupt() {
     if (!running()) return;
     if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->id)) ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, impl_->id);
