@@ -66,14 +66,14 @@ public:
 
     void pass() {
         double t = sys::monotonic_seconds();
-        if (t - t_last_check > loop_.scanner_.period_seconds || loop_._refresh) scan(t);
+        if (t - t_last_check > scan_due_after() || loop_._refresh) scan(t);
         if (accept_guard_.resume_due(t)) watch_listeners();
         const std::vector<Readiness>* ready = &no_readiness_;
         if (poller_.empty()) {
             sys::sleep_seconds(idle_sleep_seconds);
         } else {
             // Wake when the next scan falls due, not up to a wait later.
-            double until_scan = t_last_check + loop_.scanner_.period_seconds - sys::monotonic_seconds();
+            double until_scan = t_last_check + scan_due_after() - sys::monotonic_seconds();
             ready = &poller_.wait(std::clamp(until_scan + 0.002, 0.002, wait_seconds));
         }
         serve_listeners(*ready);
@@ -95,6 +95,7 @@ public:
 private:
     void scan(double t) {
         log::debug("scanning for listening port changes");
+        scan_asked_ = false;
         ListeningPorts ports;
         try {
             ports = loop_.scanner_.list();
@@ -117,6 +118,14 @@ private:
         // A bridge closed because its service moved opens again where it now is at once.
         loop_._refresh = moved;
         t_last_check = opened_all ? t : retry_time(t);
+    }
+
+    // Seconds after the last scan when the next is due: the scanner's period, or at most a
+    // second once a refused connect has told that a service may have gone. Not sooner, so
+    // that peers hammering a gone service cannot keep the loop scanning.
+    double scan_due_after() const {
+        double period = loop_.scanner_.period_seconds;
+        return scan_asked_ ? std::min(period, scan_retry_seconds) : period;
     }
 
     // The start of a scan period that makes the next scan due about a second after t.
@@ -214,7 +223,7 @@ private:
         } catch (const SystemError& failure) {
             log::error(log::fill("failed to connect to local ipv4 socket. errno is %s",
                                  {std::to_string(failure.system_error())}));
-            if (net::is_connection_refused(failure)) loop_._refresh = true;  // the service went away
+            if (net::is_connection_refused(failure)) scan_asked_ = true;  // the service may have gone
             return;  // the accepted connection closes as it goes out of scope
         }
         relay_.add(std::move(accepted->connection), std::move(outbound));
@@ -245,6 +254,7 @@ private:
     std::vector<BridgeListener> listen_socks;
     std::set<int> failed_ports;
     double t_last_check = 0;
+    bool scan_asked_ = false;
     AcceptGuard accept_guard_;
     const std::vector<Readiness> no_readiness_;
 };
