@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/system.h"
+#include "server/port_scan.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {
@@ -407,7 +408,15 @@ TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
     // takes it, and the second finds none.
     test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
     start_server();
-    wait_bridged(steady.port());
+    // Seen in the listing rather than through a connection, whose pair would hold
+    // descriptors for a while yet.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::find(ipv6.begin(), ipv6.end(), steady.port()) != ipv6.end();
+        },
+        10s))
+        << test::summarize(records());
     pid_t pid = static_cast<pid_t>(server_->id());
     rlimit normal{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0) << std::strerror(errno);
