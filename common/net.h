@@ -79,6 +79,9 @@ bool is_descriptor_exhaustion(const SystemError& failure) noexcept;
 // A connect failed because nothing listens at the address.
 bool is_connection_refused(const SystemError& failure) noexcept;
 
+// A connect failed because nothing listens at the address (the peer refused it).
+bool is_connection_refused(const SystemError& failure) noexcept;
+
 // Connects a new IPv4 stream socket to a numeric address, waiting for completion.
 Socket connect_ipv4(const std::string& address, int port);
 // Resolves host for IPv6 addresses only (no IPv4-mapped results), and connects a new

@@ -1,6 +1,7 @@
 #include "server/main_loop.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "common/accept_guard.h"
@@ -16,7 +17,6 @@ namespace tarvex {
 
 namespace {
 
-constexpr double scan_interval_seconds = 60.0;
 constexpr double wait_seconds = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
 constexpr double scan_retry_seconds = 1.0;
@@ -24,8 +24,15 @@ constexpr double scan_retry_seconds = 1.0;
 struct BridgeListener {
     net::Socket socket;
     int port;
-    bool on_loopback;  // bound to ::1, for a service on 127.0.0.0/8 only
+    bool on_loopback;  // bound to ::1: 127.0.0.1 reaches a loopback-only listener, or none
 };
+
+// A bridge may take connections from other hosts only when 127.0.0.1 reaches a service
+// that itself listens on all addresses; a service on 127.0.0.2 or 192.0.2.1 alone cannot
+// be reached through the bridge, so its bridge stays on loopback too.
+bool bridge_on_loopback(const ListeningPorts& ports, int port) {
+    return local_reach(ports, port) != LocalReach::wildcard_listener;
+}
 
 std::string list_text(const std::vector<int>& ports) {
     std::string text = "[";
@@ -59,16 +66,19 @@ public:
         : loop_(loop),
           poller_(poller),
           relay_(poller_),
-          outbound_(poller_, relay_, [](const SystemError& failure) { report_failed_connect(failure); }) {}
+          outbound_(poller_, relay_, [this](const SystemError& failure) { report_failed_connect(failure); }) {}
 
     void pass() {
         if (sys::take_log_reopen_request()) log::reopen_file();
         double t = sys::monotonic_seconds();
-        if (t - t_last_check > scan_interval_seconds || loop_._refresh) scan(t);
+        if (t - t_last_check > scan_due_after() || loop_._refresh) scan(t);
         if (accept_guard_.resume_due(t)) watch_listeners();
-        // With no listeners and no pairs there is nothing to wait for but a wake-up:
-        // the loop idles in short waits instead.
-        const std::vector<Readiness>& ready = poller_.wait(poller_.empty() ? idle_sleep_seconds : wait_seconds);
+        // Wake when the next scan falls due, not up to a wait later. With no listeners
+        // and no pairs there is nothing to wait for but a wake-up: the loop idles in
+        // short waits instead.
+        double until_scan = t_last_check + scan_due_after() - sys::monotonic_seconds();
+        double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds;
+        const std::vector<Readiness>& ready = poller_.wait(std::clamp(until_scan + 0.002, 0.002, longest));
         serve_listeners(ready);
         outbound_.serve(ready);
         if (outbound_.take_exhaustion()) accept_guard_.pause();
@@ -92,36 +102,49 @@ public:
 private:
     void scan(double t) {
         log::debug("scanning for listening port changes");
+        scan_asked_ = false;
         ListeningPorts ports;
         try {
-            ports = loop_.scanner_();
+            ports = loop_.scanner_.list();
         } catch (const SystemError& failure) {
             // Out of descriptors the scanner cannot even ask the OS; like accept, the loop
             // keeps serving and tries again a second later instead of ending.
             if (!net::is_descriptor_exhaustion(failure)) throw;
             log::error("scan exception - trying again in a second", &failure);
             loop_._refresh = false;
-            t_last_check = t - scan_interval_seconds + scan_retry_seconds;
+            t_last_check = retry_time(t);
             return;
         }
         log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
         std::set<int> ipv4_only = difference(ports.ipv4, ports.ipv6);
         std::set<int> ipv6_only = difference(ports.ipv6, ports.ipv4);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
-        open_new_listeners(ipv4_only, ports.ipv4_loopback_only);
+        bool opened_all = open_new_listeners(ipv4_only, ports);
         bool moved = close_stale_listeners(ipv6_only, ports);
         shorten_ignore_list(ipv4_only);
         // A bridge closed because its service moved opens again where it now is at once.
         loop_._refresh = moved;
-        t_last_check = t;
+        t_last_check = opened_all ? t : retry_time(t);
     }
 
-    void open_new_listeners(const std::set<int>& ipv4_only, const std::set<int>& loopback_only) {
+    // Seconds after the last scan when the next is due: the scanner's period, or at most a
+    // second once a refused connect has told that a service may have gone. Not sooner, so
+    // that peers hammering a gone service cannot keep the loop scanning.
+    double scan_due_after() const {
+        double period = loop_.scanner_.period_seconds;
+        return scan_asked_ ? std::min(period, scan_retry_seconds) : period;
+    }
+
+    // The start of a scan period that makes the next scan due about a second after t.
+    double retry_time(double t) const { return t - loop_.scanner_.period_seconds + scan_retry_seconds; }
+
+    // Opens the bridges that are missing. False when descriptors or buffers ran out: the
+    // rest waits for the next scan, which comes about a second later.
+    bool open_new_listeners(const std::set<int>& ipv4_only, const ListeningPorts& ports) {
         for (int port : ipv4_only) {
             if (failed_ports.count(port) || has_listener(port)) continue;
             log::info(log::fill("found new ipv4-only port %s", {std::to_string(port)}));
-            // A service bound to loopback on purpose stays reachable from this host only.
-            bool on_loopback = loopback_only.count(port) > 0;
+            bool on_loopback = bridge_on_loopback(ports, port);
             try {
                 BridgeListener listener{net::open_relay_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port),
                                         port, on_loopback};
@@ -129,11 +152,17 @@ private:
                 listen_socks.push_back(std::move(listener));
                 log::debug(log::fill("listening on port %s", {std::to_string(port)}));
             } catch (const SystemError& failure) {
+                // A shortage passes; a port that is taken or forbidden stays so.
+                if (net::is_descriptor_exhaustion(failure)) {
+                    log::error("scan exception - trying again in a second", &failure);
+                    return false;
+                }
                 log::error(log::fill("bind/listen exception - adding port %s to ignore list", {std::to_string(port)}),
                            &failure);
                 failed_ports.insert(port);
             }
         }
+        return true;
     }
 
     // Closes the bridges whose IPv4 service has gone, and those whose service moved
@@ -143,8 +172,7 @@ private:
         for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
             bool stale = ipv6_only.count(listener->port) > 0;
             bool still_served = std::binary_search(ports.ipv4.begin(), ports.ipv4.end(), listener->port);
-            bool scope_changed =
-                still_served && listener->on_loopback != (ports.ipv4_loopback_only.count(listener->port) > 0);
+            bool scope_changed = still_served && listener->on_loopback != bridge_on_loopback(ports, listener->port);
             if (!stale && !scope_changed) {
                 ++listener;
                 continue;
@@ -199,9 +227,10 @@ private:
                                      });
     }
 
-    static void report_failed_connect(const SystemError& failure) {
+    void report_failed_connect(const SystemError& failure) {
         log::error(log::fill("failed to connect to local ipv4 socket. errno is %s",
                              {std::to_string(failure.system_error())}));
+        if (net::is_connection_refused(failure)) scan_asked_ = true;  // the service may have gone
     }
 
     void stop_watching_listeners() {
@@ -230,6 +259,7 @@ private:
     std::vector<BridgeListener> listen_socks;
     std::set<int> failed_ports;
     double t_last_check = 0;
+    bool scan_asked_ = false;
     AcceptGuard accept_guard_;
 };
 

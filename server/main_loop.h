@@ -5,8 +5,10 @@
 // on the same port.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "server/port_scan.h"
 
@@ -16,8 +18,11 @@ class Poller;
 
 class MainLoop {
 public:
-    // `scanner` lists the host's listeners at each scan; tests pass a scripted one.
-    explicit MainLoop(PortScanner scanner = get_listening_ports);
+    // `scanner` lists the host's listeners at each scan, due every period it gives;
+    // tests pass a scripted one.
+    explicit MainLoop(PortScanner scanner = system_port_scanner());
+    // A scripted listing alone is scanned every 60 seconds, as netstat listings are.
+    explicit MainLoop(std::function<ListeningPorts()> list) : MainLoop(PortScanner{std::move(list), 60.0}) {}
 
     // Runs passes on the calling thread until stop(); then closes every listener and
     // pair and returns. A console interrupt (ConsoleInterrupt) or a failure that the

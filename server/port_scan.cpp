@@ -1,7 +1,9 @@
 #include "server/port_scan.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <set>
 
 #include "common/error.h"
 #include "common/system.h"
@@ -50,9 +52,25 @@ std::string strip_whitespace(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool is_loopback_ipv4_address(const std::string& address) { return address.rfind("127.", 0) == 0; }
-
 }  // namespace
+
+LocalReach local_reach(const ListeningPorts& ports, int port) {
+    auto found = ports.ipv4_reach.find(port);
+    return found == ports.ipv4_reach.end() ? LocalReach::no_listener : found->second;
+}
+
+void add_reach(std::map<int, LocalReach>& reach, int port, LocalReach listener) {
+    if (listener == LocalReach::no_listener) return;
+    LocalReach& so_far = reach.try_emplace(port, listener).first->second;
+    so_far = std::max(so_far, listener);
+}
+
+LocalReach reach_of_listing_address(const std::string& address) {
+    std::string host = address.substr(0, address.rfind(':'));
+    if (host == "127.0.0.1") return LocalReach::loopback_listener;
+    if (host == "0.0.0.0") return LocalReach::wildcard_listener;
+    return LocalReach::no_listener;
+}
 
 std::string get_output(const std::string& cmd) {
     std::string raw = sys::run_command_output(cmd);
@@ -113,17 +131,13 @@ ListingPorts ports_from_listing(const std::string& listing, bool (*keep)(std::st
         if (keep(line)) kept.push_back(std::move(line));
     }
     std::set<int> ports;
-    std::set<int> not_loopback;
+    ListingPorts result;
     for (const std::string& address : parse(kept)) {
         int port = get_port(address);
         ports.insert(port);
-        if (!is_loopback_ipv4_address(address)) not_loopback.insert(port);
+        add_reach(result.reach, port, reach_of_listing_address(address));
     }
-    ListingPorts result;
     result.ports.assign(ports.begin(), ports.end());
-    for (int port : ports) {
-        if (!not_loopback.count(port)) result.loopback_only.insert(port);
-    }
     return result;
 }
 

@@ -5,23 +5,44 @@
 // lists come from the kernel's socket-diagnostics interface with the same result.
 
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvex {
 
+// Which listener a connection to 127.0.0.1 on a port reaches. A listener bound to
+// 127.0.0.1 itself takes precedence over one bound to all addresses (0.0.0.0), so the
+// order of the values is their precedence. A port whose IPv4 listeners are all on other
+// addresses (127.0.0.2, 192.0.2.1) reaches none.
+enum class LocalReach { no_listener, wildcard_listener, loopback_listener };
+
 struct ListeningPorts {
-    std::vector<int> ipv4;              // distinct, ascending
-    std::vector<int> ipv6;              // distinct, ascending
-    std::set<int> ipv4_loopback_only;   // ipv4 ports whose every listener is on 127.0.0.0/8
+    std::vector<int> ipv4;  // distinct, ascending
+    std::vector<int> ipv6;  // distinct, ascending
+    // What 127.0.0.1 reaches on the ports of ipv4; a port left out reaches no listener.
+    std::map<int, LocalReach> ipv4_reach;
 
     bool operator==(const ListeningPorts&) const = default;
 };
 
-// What the bridge loop calls at each scan; tests script it.
-using PortScanner = std::function<ListeningPorts()>;
+// What 127.0.0.1:port reaches according to `ports`.
+LocalReach local_reach(const ListeningPorts& ports, int port);
+
+// Adds one IPv4 listener of `port`, which `listener` tells what it serves of
+// 127.0.0.1, keeping the listener of highest precedence.
+void add_reach(std::map<int, LocalReach>& reach, int port, LocalReach listener);
+
+// What the bridge loop calls at each scan, and how often a scan is due; tests script it.
+struct PortScanner {
+    std::function<ListeningPorts()> list;
+    double period_seconds;
+};
+
+// This host's scanner: get_listening_ports, with the period its cost allows (the
+// kernel listing every second on Linux, the two netstat runs every 60 s on Windows).
+PortScanner system_port_scanner();
 
 // Both listings of this host. Throws ParseError for a malformed listener line,
 // SystemError when the OS cannot be asked.
@@ -47,9 +68,12 @@ std::vector<std::string> parse(const std::vector<std::string>& lines);
 int get_port(const std::string& address);
 
 struct ListingPorts {
-    std::vector<int> ports;        // distinct, ascending
-    std::set<int> loopback_only;   // ports whose every kept line is on a 127.x.x.x address
+    std::vector<int> ports;           // distinct, ascending
+    std::map<int, LocalReach> reach;  // an IPv4 listing's ports that 127.0.0.1 reaches
 };
+
+// What a listener line's local address (as "127.0.0.1:80") serves of 127.0.0.1.
+LocalReach reach_of_listing_address(const std::string& address);
 
 // Splits a listing into lines, keeps those that pass `keep`, and reads their ports.
 ListingPorts ports_from_listing(const std::string& listing, bool (*keep)(std::string_view));

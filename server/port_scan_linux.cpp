@@ -24,6 +24,22 @@ namespace tarvex {
 
 namespace {
 
+// The kernel gives the loopback device this index in every network namespace.
+constexpr __u32 loopback_device_index = 1;
+
+// A listener bound to a device (SO_BINDTODEVICE) takes only what arrives on that device,
+// and connections to 127.0.0.1 arrive on loopback. One bound to loopback serves this host
+// only, and on its address it takes precedence over an unbound one.
+LocalReach reach_of(const inet_diag_msg& record) {
+    if (record.idiag_family != AF_INET) return LocalReach::no_listener;
+    __u32 device = record.id.idiag_if;
+    if (device != 0 && device != loopback_device_index) return LocalReach::no_listener;
+    __u32 address = ntohl(record.id.idiag_src[0]);
+    if (address == INADDR_LOOPBACK) return LocalReach::loopback_listener;
+    if (address != INADDR_ANY) return LocalReach::no_listener;
+    return device == loopback_device_index ? LocalReach::loopback_listener : LocalReach::wildcard_listener;
+}
+
 class NetlinkSocket {
 public:
     NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
@@ -98,11 +114,7 @@ DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t len
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_length >= sizeof(inet_diag_msg)) {
             inet_diag_msg record;
             std::memcpy(&record, payload, sizeof record);
-            if (record.idiag_state == TCP_LISTEN) {
-                bool loopback = record.idiag_family == AF_INET &&
-                                (ntohl(record.id.idiag_src[0]) >> 24) == 127;
-                listeners.push_back({ntohs(record.id.idiag_sport), loopback});
-            }
+            if (record.idiag_state == TCP_LISTEN) listeners.push_back({ntohs(record.id.idiag_sport), reach_of(record)});
         }
         std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
         if (aligned >= length - offset) break;
@@ -115,19 +127,21 @@ ListeningPorts get_listening_ports() {
     ListeningPorts result;
     // Read the IPv4 table completely before asking for the IPv6 one, as netstat runs do.
     std::set<int> ipv4;
-    std::set<int> not_loopback;
     for (const DiagListener& listener : tcp_listeners(AF_INET)) {
         ipv4.insert(listener.port);
-        if (!listener.loopback) not_loopback.insert(listener.port);
+        add_reach(result.ipv4_reach, listener.port, listener.reach);
     }
     std::set<int> ipv6;
     for (const DiagListener& listener : tcp_listeners(AF_INET6)) ipv6.insert(listener.port);
     result.ipv4.assign(ipv4.begin(), ipv4.end());
     result.ipv6.assign(ipv6.begin(), ipv6.end());
-    for (int port : ipv4) {
-        if (!not_loopback.count(port)) result.ipv4_loopback_only.insert(port);
-    }
     return result;
+}
+
+// One listen-state dump per family: tens of microseconds however many connections the
+// host has, so the bridges can follow their services within about a second.
+PortScanner system_port_scanner() {
+    return {get_listening_ports, 1.0};
 }
 
 }  // namespace tarvex

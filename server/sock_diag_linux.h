@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "server/port_scan.h"
+
 namespace tarvex {
 
 struct DiagListener {
     int port;
-    bool loopback;  // an IPv4 listener on 127.0.0.0/8
+    LocalReach reach;  // what it serves of 127.0.0.1:port; no_listener for IPv6 ones
 };
 
 enum class DiagReplyStatus { more, done };

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -48,8 +52,11 @@ class ScriptedScanner {
     int calls_ = 0;
 };
 
-ListeningPorts listings(std::vector<int> ipv4, std::vector<int> ipv6, std::set<int> loopback_only) {
-    return {std::move(ipv4), std::move(ipv6), std::move(loopback_only)};
+constexpr LocalReach loopback = LocalReach::loopback_listener;
+constexpr LocalReach wildcard = LocalReach::wildcard_listener;
+
+ListeningPorts listings(std::vector<int> ipv4, std::vector<int> ipv6, std::map<int, LocalReach> reach) {
+    return {std::move(ipv4), std::move(ipv6), std::move(reach)};
 }
 
 // A port with nothing listening on it, on either family.
@@ -158,7 +165,7 @@ TEST_F(Bridge, PortLife) {
     int port = service.port();
 
     // IPv4-only: a bridge opens and relays to the service.
-    start(listings({port}, {}, {port}));
+    start(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port))) << test::summarize(records());
     EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1);
     EXPECT_EQ(count("DEBUG", "ipv4: [" + p(port) + "] ipv6: []"), 1);
@@ -170,7 +177,7 @@ TEST_F(Bridge, PortLife) {
         << test::summarize(records());
 
     // Bridged: the port is in both listings and the scan says nothing about it.
-    std::vector<Record> quiet = records_of_scan(listings({port}, {port}, {port}));
+    std::vector<Record> quiet = records_of_scan(listings({port}, {port}, {{port, loopback}}));
     std::vector<std::string> messages;
     for (const Record& record : quiet) messages.push_back(record.level + ": " + record.message);
     EXPECT_EQ(messages, (std::vector<std::string>{"DEBUG: scanning for listening port changes",
@@ -198,7 +205,7 @@ TEST_F(Bridge, IgnoreList) {
     int q = net::local_port(holder_q);
     int r = net::local_port(holder_r);
 
-    start(listings({q, r}, {}, {q, r}));
+    start(listings({q, r}, {}, {{q, loopback}, {r, loopback}}));
     for (int port : {q, r}) {
         ASSERT_TRUE(wait_for("ERROR", "bind/listen exception - adding port " + p(port) + " to ignore list"))
             << test::summarize(records());
@@ -212,17 +219,17 @@ TEST_F(Bridge, IgnoreList) {
     }
 
     // Still IPv4-only: not tried again.
-    for (const Record& record : records_of_scan(listings({q, r}, {}, {q, r}))) {
+    for (const Record& record : records_of_scan(listings({q, r}, {}, {{q, loopback}, {r, loopback}}))) {
         EXPECT_EQ(record.level, "DEBUG") << record.message;
     }
 
     // q is in both listings now: off the ignore list; r stays on it.
-    scan(listings({q, r}, {q}, {q, r}));
+    scan(listings({q, r}, {q}, {{q, loopback}, {r, loopback}}));
     ASSERT_TRUE(wait_for("INFO", "port " + p(q) + " no longer ipv4-only, removing from ignore list"));
 
     // IPv4-only again and free: tried again, and this time it opens.
     holder_q.close();
-    scan(listings({q, r}, {}, {q, r}));
+    scan(listings({q, r}, {}, {{q, loopback}, {r, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(q))) << test::summarize(records());
     EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(q)), 2);
     EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(r)), 1);
@@ -243,7 +250,7 @@ TEST_F(Bridge, PortOutsideTheTcpRangeGoesOnTheIgnoreList) {
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
     int port = service.port();
     const std::vector<int> outside{-1, 70000, INT_MAX};
-    ListeningPorts ports = listings({-1, port, 70000, INT_MAX}, {}, {port});
+    ListeningPorts ports = listings({-1, port, 70000, INT_MAX}, {}, {{port, LocalReach::loopback_listener}});
     start(ports);
     for (int bad : outside) {
         ASSERT_TRUE(wait_for("ERROR", "bind/listen exception - adding port " + p(bad) + " to ignore list"))
@@ -269,14 +276,18 @@ TEST_F(Bridge, RefusedLocalConnectEndsThatConnectionOnly) {
     ASSERT_TRUE(refused.has_value());
     std::string expected = "failed to connect to local ipv4 socket. errno is " + std::to_string(*refused);
 
-    start(listings({port}, {}, {port}));
+    start(listings({port}, {}, {}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        int scans = scanner_.calls();
         net::Socket client = net::connect_ipv6_host("::1", port);
         test::Received got = test::receive_to_end(client, 5s);
         EXPECT_TRUE(got.ended()) << "the IPv6 peer's connection was not ended";
         EXPECT_EQ(got.digest.size(), 0u);
         ASSERT_TRUE(wait_for("ERROR", expected, attempt)) << test::summarize(records());
+        // The service has gone: the refusal asks for a scan (the scripted one is due
+        // only every 60 s, and nothing else refreshes here).
+        EXPECT_TRUE(test::wait_until([&] { return scanner_.calls() > scans; }, 5s)) << "no scan after the refusal";
     }
     for (const Record& record : records()) {
         if (record.message == expected) {
@@ -294,7 +305,7 @@ TEST_F(Bridge, LoopbackOnlyServiceIsBridgedOnLoopbackOnly) {
     test::Service open_service(Family::ipv4, "127.0.0.1", 0, test::echo());
     int local = loopback_service.port();
     int open = open_service.port();
-    start(listings({local, open}, {}, {local}));
+    start(listings({local, open}, {}, {{local, loopback}, {open, wildcard}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(local)));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(open)));
 
@@ -316,7 +327,7 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
     auto reachable_from_outside = [&] { return !test::connect_failure(Family::ipv6, "fd00::1", port).has_value(); };
 
     // The service listens on all addresses: so does the bridge.
-    start(listings({port}, {}, {}));
+    start(listings({port}, {}, {{port, wildcard}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
     ASSERT_TRUE(reachable_from_outside());
     net::Socket before = net::connect_ipv6_host("fd00::1", port);
@@ -324,10 +335,10 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
 
     // The service moved to loopback only (the bridge's own listener is in the IPv6
     // listing): the bridge must not keep it reachable from other hosts.
-    scan(listings({port}, {port}, {port}));
+    scan(listings({port}, {port}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("INFO", "port " + p(port) + " changed scope - reopening its bridge"))
         << test::summarize(records());
-    scan(listings({port}, {}, {port}));
+    scan(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 2)) << test::summarize(records());
     EXPECT_FALSE(reachable_from_outside());
     net::Socket local = net::connect_ipv6_host("::1", port);
@@ -335,17 +346,134 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
     EXPECT_TRUE(test::round_trip(before, "a pair goes on")) << "the pair ended with its listener";
 
     // And back to all addresses.
-    scan(listings({port}, {port}, {}));
+    scan(listings({port}, {port}, {{port, wildcard}}));
     ASSERT_TRUE(wait_for("INFO", "port " + p(port) + " changed scope - reopening its bridge", 2));
-    scan(listings({port}, {}, {}));
+    scan(listings({port}, {}, {{port, wildcard}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 3));
     EXPECT_TRUE(reachable_from_outside());
+}
+
+// A connect to fd00::1 once the address routes: a no-DAD address just added to lo can
+// answer ENETUNREACH for a moment. The failure's errno, or nullopt when it connected.
+std::optional<int> connect_failure_once_routed(const char* host, int port) {
+    std::optional<int> failure;
+    test::wait_until(
+        [&] {
+            failure = test::connect_failure(Family::ipv6, host, port);
+            return failure != ENETUNREACH;
+        },
+        5s);
+    return failure;
+}
+
+TEST_F(Bridge, BridgeAddressFollowsWhatLocalConnectsReach) {
+    if (!isolation_failure_.empty()) GTEST_SKIP() << "needs a private network: " << isolation_failure_;
+    std::string added = test::add_loopback_address("fd00::1");
+    if (!added.empty()) GTEST_SKIP() << "needs a second IPv6 address: " << added;
+
+    struct Case {
+        const char* name;
+        std::optional<LocalReach> reach;  // nullopt: no listener 127.0.0.1 reaches
+        bool served_locally;              // a service answers at 127.0.0.1
+        bool reachable_from_fd00;
+    };
+    const Case cases[] = {
+        {"listener on 127.0.0.1", loopback, true, false},
+        {"listener on all addresses", wildcard, true, true},
+        // Only on other addresses (127.0.0.2, an interface): the bridge could only fail
+        // its connections, and stays on loopback with whatever is behind it.
+        {"no listener that 127.0.0.1 reaches", std::nullopt, false, false},
+    };
+    std::vector<std::unique_ptr<test::Service>> services;
+    std::vector<int> ports;
+    std::map<int, LocalReach> reach;
+    for (const Case& c : cases) {
+        int port = unused_port();
+        if (c.served_locally) {
+            services.push_back(std::make_unique<test::Service>(Family::ipv4, "127.0.0.1", 0, test::echo()));
+            port = services.back()->port();
+        }
+        ports.push_back(port);
+        if (c.reach) reach[port] = *c.reach;
+    }
+    std::vector<int> ipv4 = ports;
+    std::sort(ipv4.begin(), ipv4.end());
+    start(listings(ipv4, {}, reach));
+    for (int port : ports) ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port))) << test::summarize(records());
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        int port = ports[i];
+        std::optional<int> from_fd00 = connect_failure_once_routed("fd00::1", port);
+        if (c.reachable_from_fd00) {
+            EXPECT_EQ(from_fd00, std::nullopt);
+        } else {
+            EXPECT_EQ(from_fd00, ECONNREFUSED);
+        }
+        // From this host the bridge is there either way.
+        net::Socket local = net::connect_ipv6_host("::1", port);
+        if (c.served_locally) {
+            EXPECT_TRUE(test::round_trip(local, "local"));
+        } else {
+            EXPECT_TRUE(test::receive_to_end(local, 5s).ended());
+            EXPECT_TRUE(wait_for("ERROR", "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED)));
+        }
+    }
+}
+
+TEST_F(Bridge, ScopeChangeReopensOnlyWhenTheBridgeAddressChanges) {
+    if (!isolation_failure_.empty()) GTEST_SKIP() << "needs a private network: " << isolation_failure_;
+    std::string added = test::add_loopback_address("fd00::1");
+    if (!added.empty()) GTEST_SKIP() << "needs a second IPv6 address: " << added;
+
+    const std::optional<LocalReach> none;
+    struct Case {
+        std::optional<LocalReach> from;
+        std::optional<LocalReach> to;
+        bool reopens;
+    };
+    const Case cases[] = {
+        {loopback, wildcard, true}, {wildcard, loopback, true}, {wildcard, none, true},
+        {none, wildcard, true},     {loopback, none, false},    {none, loopback, false},
+    };
+    auto reach_of = [](int port, std::optional<LocalReach> reach) {
+        return reach ? std::map<int, LocalReach>{{port, *reach}} : std::map<int, LocalReach>{};
+    };
+    auto reach_name = [](std::optional<LocalReach> reach) -> std::string {
+        if (!reach) return "no listener";
+        return *reach == loopback ? "loopback listener" : "wildcard listener";
+    };
+    bool started = false;
+    for (const Case& c : cases) {
+        test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
+        int port = service.port();
+        SCOPED_TRACE(reach_name(c.from) + " -> " + reach_name(c.to));
+        if (!started) {
+            start(listings({port}, {}, reach_of(port, c.from)));
+            started = true;
+        } else {
+            scan(listings({port}, {}, reach_of(port, c.from)));
+        }
+        ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port))) << test::summarize(records());
+
+        // The bridge is in the IPv6 listing now; 127.0.0.1 reaches another listener.
+        std::string reopening = "port " + p(port) + " changed scope - reopening its bridge";
+        std::vector<Record> changed = records_of_scan(listings({port}, {port}, reach_of(port, c.to)));
+        EXPECT_EQ(test::count_records(changed, "INFO", reopening), c.reopens ? 1 : 0) << test::summarize(changed);
+        scan(listings({port}, {}, reach_of(port, c.to)));
+        ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), c.reopens ? 2 : 1));
+        bool outside = c.to == wildcard;
+        EXPECT_EQ(connect_failure_once_routed("fd00::1", port),
+                  outside ? std::nullopt : std::optional<int>(ECONNREFUSED));
+        EXPECT_FALSE(test::connect_failure(Family::ipv6, "::1", port).has_value());
+    }
 }
 
 TEST_F(Bridge, EndSequenceClosesListenersAndPairs) {
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
     int port = service.port();
-    start(listings({port}, {}, {port}));
+    start(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
     net::Socket client = net::connect_ipv6_host("::1", port);
     ASSERT_TRUE(test::round_trip(client, "before stop"));
@@ -361,7 +489,7 @@ TEST_F(Bridge, EndSequenceClosesListenersAndPairs) {
     EXPECT_TRUE(test::receive_to_end(client, 5s).ended()) << "a pair survived the end";
 
     // run() starts again from empty working state.
-    start(listings({port}, {}, {port}));
+    start(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 2));
     net::Socket again = net::connect_ipv6_host("::1", port);
     EXPECT_TRUE(test::round_trip(again, "after restart"));
@@ -373,7 +501,7 @@ TEST_F(Bridge, HalfCloseIsCarriedThrough) {
     const std::uint64_t reply_size = 3 << 20;
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::reply_after_end(7, reply_size, requests));
     int port = service.port();
-    start(listings({port}, {}, {port}));
+    start(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
 
     net::Socket client = net::connect_ipv6_host("::1", port);
@@ -439,7 +567,7 @@ TEST_F(Bridge, FailedSendEndsThePair) {
             send_until_failure(connection, failed);
         });
         int port = service.port();
-        start(listings({port}, {}, {port}));
+        start(listings({port}, {}, {{port, loopback}}));
         ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
 
         net::Socket client = net::connect_ipv6_host("::1", port);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,14 @@ std::string fixture(const std::string& name) {
     return text;
 }
 
+constexpr LocalReach loopback = LocalReach::loopback_listener;
+constexpr LocalReach wildcard = LocalReach::wildcard_listener;
+
 struct ListingCase {
     const char* fixture;
     bool ipv6;
     std::vector<int> ports;
-    std::set<int> loopback_only;
+    std::map<int, LocalReach> reach;
 };
 
 void PrintTo(const ListingCase& c, std::ostream* out) {
@@ -38,16 +42,30 @@ TEST_P(ListingFixture, GivesDistinctSortedPortsOfListenerLinesOnly) {
     const ListingCase& c = GetParam();
     ListingPorts got = ports_from_listing(fixture(c.fixture), c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
     EXPECT_EQ(got.ports, c.ports);
-    EXPECT_EQ(got.loopback_only, c.loopback_only);
+    EXPECT_EQ(got.reach, c.reach);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Captured, ListingFixture,
     testing::Values(
         // Repeated ports (445 on two addresses, 8080 on two loopback addresses) count once;
-        // 80 sorts before 135; connection lines (5354 -> 49700, TIME_WAIT) drop out; a
-        // port with one loopback and one interface listener (3306) is not loopback-only.
-        ListingCase{"netstat_tcp.txt", false, {7, 21, 80, 135, 139, 445, 3306, 5040, 5354, 8080, 49664}, {5354, 8080}},
+        // 80 sorts before 135; connection lines (5354 -> 49700, TIME_WAIT) drop out. What
+        // 127.0.0.1 reaches: the listener on 127.0.0.1 itself wherever there is one (3306
+        // beside an interface listener, 8080 beside 127.0.0.2), else one on 0.0.0.0; on
+        // 139 (an interface address only) nothing.
+        ListingCase{"netstat_tcp.txt",
+                    false,
+                    {7, 21, 80, 135, 139, 445, 3306, 5040, 5354, 8080, 49664},
+                    {{7, wildcard},
+                     {21, wildcard},
+                     {80, wildcard},
+                     {135, wildcard},
+                     {445, wildcard},
+                     {3306, loopback},
+                     {5040, wildcard},
+                     {5354, loopback},
+                     {8080, loopback},
+                     {49664, wildcard}}},
         // [fe80::1%4]:139 counts as 139; [::1] listeners count; connections drop out.
         ListingCase{"netstat_tcpv6.txt", true, {135, 139, 445, 5354, 49664}, {}},
         // Headings and connections only: an empty list, not a failure.
@@ -59,6 +77,41 @@ INSTANTIATE_TEST_SUITE_P(
         name = name.substr(0, name.find('.')) + (param_info.param.ipv6 ? "_ipv6_filter" : "_ipv4_filter");
         return name;
     });
+
+TEST(Listing, ReachOfALocalAddress) {
+    struct Case {
+        const char* address;
+        LocalReach reach;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:80", loopback},
+        {"0.0.0.0:80", wildcard},
+        // Other loopback addresses are other services: 127.0.0.1 does not reach them.
+        {"127.0.0.2:80", LocalReach::no_listener},
+        {"127.1.0.1:80", LocalReach::no_listener},
+        {"192.0.2.1:80", LocalReach::no_listener},
+        // Only the whole host counts: these merely start or end like the two that do.
+        {"127.0.0.10:80", LocalReach::no_listener},
+        {"10.0.0.0:80", LocalReach::no_listener},
+        {"[::]:80", LocalReach::no_listener},
+        {"[::1]:80", LocalReach::no_listener},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reach_of_listing_address(c.address), c.reach) << c.address;
+}
+
+TEST(Listing, ListenerOn127001TakesPrecedenceInAnyOrder) {
+    // One port, listeners in either order: the one on 127.0.0.1 is what 127.0.0.1 reaches.
+    for (const char* listing : {"TCP 0.0.0.0:80 0.0.0.0:0 LISTENING\nTCP 127.0.0.1:80 0.0.0.0:0 LISTENING\n",
+                                "TCP 127.0.0.1:80 0.0.0.0:0 LISTENING\nTCP 0.0.0.0:80 0.0.0.0:0 LISTENING\n",
+                                "TCP 192.0.2.1:80 0.0.0.0:0 LISTENING\nTCP 127.0.0.1:80 0.0.0.0:0 LISTENING\n"}) {
+        EXPECT_EQ(ports_from_listing(listing, is_ipv4_listener_line).reach, (std::map<int, LocalReach>{{80, loopback}}))
+            << listing;
+    }
+    EXPECT_EQ(ports_from_listing("TCP 127.0.0.2:80 0.0.0.0:0 LISTENING\nTCP 0.0.0.0:80 0.0.0.0:0 LISTENING\n",
+                                 is_ipv4_listener_line)
+                  .reach,
+              (std::map<int, LocalReach>{{80, wildcard}}));
+}
 
 TEST(Listing, EmptyOutputGivesNoPorts) {
     EXPECT_EQ(ports_from_listing("", is_ipv4_listener_line).ports, std::vector<int>{});

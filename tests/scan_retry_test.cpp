@@ -1,14 +1,16 @@
-// The bridge loop when its port scanner runs out of descriptors: the scan is logged as
-// failed and tried again about a second later while the loop goes on; any other
-// failure of the scanner still ends the loop.
+// When the bridge loop scans: at the period its scanner gives, and, when the scanner
+// runs out of descriptors, again about a second later while the loop goes on (the scan
+// is logged as failed); any other failure of the scanner still ends the loop.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -65,6 +67,28 @@ TEST_F(ScanRetry, DescriptorExhaustionIsLoggedAndScannedAgain) {
               "ERROR: scan exception - trying again in a second\nTraceback: SystemError: socket NETLINK_SOCK_DIAG"),
         3)
         << text;
+}
+
+TEST_F(ScanRetry, ScansComeAtTheScannersOwnPeriod) {
+    // No refresh: the clock has long passed the period, so the first pass scans at once,
+    // and each later scan comes once the period has passed since the one before.
+    const double period = 0.3;
+    std::vector<std::chrono::steady_clock::time_point> scans;
+    MainLoop* running = nullptr;
+    MainLoop loop(PortScanner{[&] {
+                                  scans.push_back(std::chrono::steady_clock::now());
+                                  if (scans.size() == 4) running->stop();
+                                  return ListeningPorts{};
+                              },
+                              period});
+    running = &loop;
+    auto started = std::chrono::steady_clock::now();
+    loop.run();
+    ASSERT_EQ(scans.size(), 4u);
+    EXPECT_LT(std::chrono::duration<double>(scans[0] - started).count(), period) << "the first scan waited";
+    for (std::size_t i = 1; i < scans.size(); ++i) {
+        EXPECT_GE(std::chrono::duration<double>(scans[i] - scans[i - 1]).count(), period * 0.9) << "scan " << i;
+    }
 }
 
 TEST_F(ScanRetry, OtherScannerFailuresEndTheLoop) {

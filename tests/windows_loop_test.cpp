@@ -20,6 +20,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -69,7 +70,7 @@ struct WindowsListingCase {
     const char* fixture;
     bool ipv6;
     std::vector<int> ports;
-    std::set<int> loopback_only;
+    std::map<int, LocalReach> reach;
 };
 
 void PrintTo(const WindowsListingCase& c, std::ostream* out) {
@@ -92,24 +93,39 @@ TEST_P(WindowsListing, ReadThroughTheCommandShellGivesTheListenerPorts) {
 
     ListingPorts got = ports_from_listing(text, c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
     EXPECT_EQ(got.ports, c.ports);
-    EXPECT_EQ(got.loopback_only, c.loopback_only);
+    EXPECT_EQ(got.reach, c.reach);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Captured, WindowsListing,
-    testing::Values(
-        // 80 sorts before 135; 8080 on loopback and on an interface counts once and is not
-        // loopback-only; 5354 has a loopback listener and connections only.
-        WindowsListingCase{
-            "netstat_windows_tcp.txt", false, {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664}, {5354}},
-        // [::1] and [fe80::...%7] listeners count; [::1] and global connections do not.
-        WindowsListingCase{"netstat_windows_tcpv6.txt", true, {135, 139, 445, 3389, 49664, 49669}, {}},
-        // A German system: other headings, states in code page 850 ("ABH\x99REN").
-        WindowsListingCase{"netstat_windows_tcp_de.txt", false, {135, 445, 9229}, {9229}}),
-    [](const testing::TestParamInfo<WindowsListingCase>& param_info) {
-        std::string name = param_info.param.fixture;
-        return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Captured, WindowsListing,
+                         testing::Values(
+                             // 80 sorts before 135; 8080 on loopback and on an interface counts once, and
+                             // 127.0.0.1 reaches its loopback listener; 5354 has a loopback listener and
+                             // connections only; 139 is on an interface address only.
+                             WindowsListingCase{"netstat_windows_tcp.txt",
+                                                false,
+                                                {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664},
+                                                {{80, LocalReach::wildcard_listener},
+                                                 {135, LocalReach::wildcard_listener},
+                                                 {445, LocalReach::wildcard_listener},
+                                                 {3389, LocalReach::wildcard_listener},
+                                                 {5040, LocalReach::wildcard_listener},
+                                                 {5354, LocalReach::loopback_listener},
+                                                 {8080, LocalReach::loopback_listener},
+                                                 {49664, LocalReach::wildcard_listener}}},
+                             // [::1] and [fe80::...%7] listeners count; [::1] and global connections do not.
+                             WindowsListingCase{
+                                 "netstat_windows_tcpv6.txt", true, {135, 139, 445, 3389, 49664, 49669}, {}},
+                             // A German system: other headings, states in code page 850 ("ABH\x99REN").
+                             WindowsListingCase{"netstat_windows_tcp_de.txt",
+                                                false,
+                                                {135, 445, 9229},
+                                                {{135, LocalReach::wildcard_listener},
+                                                 {445, LocalReach::wildcard_listener},
+                                                 {9229, LocalReach::loopback_listener}}}),
+                         [](const testing::TestParamInfo<WindowsListingCase>& param_info) {
+                             std::string name = param_info.param.fixture;
+                             return name.substr(0, name.find('.'));
+                         });
 
 TEST(WindowsListingCommand, CommandTheShellCannotRunGivesNoPorts) {
     std::string text = get_output("tarvex-no-such-command-7f3a");
@@ -331,7 +347,8 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
     MainLoop loop([&] {
         ++scans;
         // Once the service has gone, the bridge itself is the port's only listener.
-        return service_gone ? ListeningPorts{{}, {port}, {}} : ListeningPorts{{port}, {}, {port}};
+        return service_gone ? ListeningPorts{{}, {port}, {}}
+                            : ListeningPorts{{port}, {}, {{port, LocalReach::loopback_listener}}};
     });
     LoopThread runner(loop);
 
@@ -367,7 +384,7 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
 TEST(WindowsBridgeLoop, UrgentByteIsRelayedInLine) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
     const int port = service.port();
-    MainLoop loop([&] { return ListeningPorts{{port}, {}, {port}}; });
+    MainLoop loop([&] { return ListeningPorts{{port}, {}, {{port, LocalReach::loopback_listener}}}; });
     LoopThread runner(loop);
 
     net::Socket client = test::connect_with_retry(net::Family::ipv6, "::1", port, 10000ms);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,7 +87,6 @@ struct ModelResult {
 ModelResult model_listing(const std::string& text, bool (*keep)(std::string_view), const char* needle) {
     ModelResult result;
     std::set<int> ports;
-    std::set<int> not_loopback;
     for (const std::string& line : model_lines(text)) {
         bool kept = line.find(needle) != std::string::npos;
         require(keep(line) == kept, std::string("filter for ") + needle + " disagrees on " + quoted(line));
@@ -107,12 +107,17 @@ ModelResult model_listing(const std::string& text, bool (*keep)(std::string_view
             return result;
         }
         ports.insert(*port);
-        if (address.rfind("127.", 0) != 0) not_loopback.insert(*port);
+        // 127.0.0.1 reaches a listener on itself before one on all addresses.
+        std::string host = address.substr(0, address.rfind(':'));
+        tarvex::LocalReach reach = host == "127.0.0.1" ? tarvex::LocalReach::loopback_listener
+                                   : host == "0.0.0.0" ? tarvex::LocalReach::wildcard_listener
+                                                       : tarvex::LocalReach::no_listener;
+        if (reach != tarvex::LocalReach::no_listener) {
+            tarvex::LocalReach& known = result.ports.reach.try_emplace(*port, reach).first->second;
+            if (reach == tarvex::LocalReach::loopback_listener) known = reach;
+        }
     }
     result.ports.ports.assign(ports.begin(), ports.end());
-    for (int port : ports) {
-        if (!not_loopback.count(port)) result.ports.loopback_only.insert(port);
-    }
     return result;
 }
 
@@ -154,9 +159,9 @@ void check_listing(const std::string& text, bool (*keep)(std::string_view), cons
                     got.ports.end(),
                 "ports not in ascending distinct order");
         require(got.ports == expected.ports.ports, "ports differ from the model");
-        require(got.loopback_only == expected.ports.loopback_only, "loopback-only ports differ from the model");
-        for (int port : got.loopback_only) {
-            require(std::binary_search(got.ports.begin(), got.ports.end(), port), "loopback-only port not listed");
+        require(got.reach == expected.ports.reach, "what 127.0.0.1 reaches differs from the model");
+        for (const auto& [port, reach] : got.reach) {
+            require(std::binary_search(got.ports.begin(), got.ports.end(), port), "a reached port is not listed");
         }
     } catch (const tarvex::ParseError&) {
         require(expected.fails,
@@ -181,7 +186,11 @@ void check_known_listings() {
         "  TCP    192.0.2.7:49702        198.51.100.4:443       ESTABLISHED\n";
     tarvex::ListingPorts ports = tarvex::ports_from_listing(windows, tarvex::is_ipv4_listener_line);
     require(ports.ports == std::vector<int>{80, 135, 139, 445, 5354}, "known IPv4 listing");
-    require(ports.loopback_only == std::set<int>{5354}, "known IPv4 listing, loopback-only ports");
+    require(ports.reach == std::map<int, tarvex::LocalReach>{{80, tarvex::LocalReach::loopback_listener},
+                                                             {135, tarvex::LocalReach::wildcard_listener},
+                                                             {445, tarvex::LocalReach::wildcard_listener},
+                                                             {5354, tarvex::LocalReach::loopback_listener}},
+            "known IPv4 listing, what 127.0.0.1 reaches");
 
     // netstat -ano adds a PID column; a scoped address keeps only the text after the last colon.
     const std::string ipv6 =

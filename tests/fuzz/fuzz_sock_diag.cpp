@@ -29,6 +29,17 @@ constexpr unsigned message_error = 2;
 constexpr unsigned sock_diag_by_family = 20;
 constexpr unsigned tcp_listen = 10;
 constexpr unsigned family_inet = 2;
+constexpr std::uint32_t loopback_device = 1;
+
+// What an IPv4 listener serves of 127.0.0.1: src is its address (network order), device
+// the one it is bound to (0: none).
+tarvex::LocalReach model_reach(const unsigned char* src, std::uint32_t device) {
+    if (device != 0 && device != loopback_device) return tarvex::LocalReach::no_listener;
+    bool loopback = src[0] == 127 && src[1] == 0 && src[2] == 0 && src[3] == 1;
+    bool any = src[0] == 0 && src[1] == 0 && src[2] == 0 && src[3] == 0;
+    if (loopback || (any && device == loopback_device)) return tarvex::LocalReach::loopback_listener;
+    return any ? tarvex::LocalReach::wildcard_listener : tarvex::LocalReach::no_listener;
+}
 
 std::uint32_t u32_at(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -75,8 +86,10 @@ Expected model(const unsigned char* data, std::size_t size) {
         }
         if (type == sock_diag_by_family && payload_size >= diag_record_size && payload[1] == tcp_listen) {
             int port = static_cast<int>(payload[4]) << 8 | payload[5];
-            bool loopback = payload[0] == family_inet && payload[8] == 127;
-            expected.listeners.push_back({port, loopback});
+            // inet_diag_msg: family, state, timer, retrans, then sport, dport, src[16], dst[16], if.
+            tarvex::LocalReach reach = payload[0] == family_inet ? model_reach(payload + 8, u32_at(payload + 40))
+                                                                 : tarvex::LocalReach::no_listener;
+            expected.listeners.push_back({port, reach});
         }
         std::size_t step = (static_cast<std::size_t>(length) + 3) & ~std::size_t{3};
         if (step >= size - offset) break;
@@ -94,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char* buffer = size == 0 ? reply.get() + 1 : reply.get();
 
     Expected expected = model(buffer, size);
-    std::vector<tarvex::DiagListener> listeners{{7, false}};  // appended to, never replaced
+    std::vector<tarvex::DiagListener> listeners{
+        {7, tarvex::LocalReach::wildcard_listener}};  // appended to, never replaced
     Outcome outcome;
     int system_error = 0;
     try {
@@ -110,13 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(outcome == expected.outcome, "outcome differs from the model");
     require(system_error == expected.system_error,
             "kernel error " + std::to_string(system_error) + ", model " + std::to_string(expected.system_error));
-    require(!listeners.empty() && listeners.front().port == 7 && !listeners.front().loopback,
+    require(!listeners.empty() && listeners.front().port == 7 &&
+                listeners.front().reach == tarvex::LocalReach::wildcard_listener,
             "listeners found before were changed");
     if (outcome == Outcome::done || outcome == Outcome::more) {
         require(listeners.size() == expected.listeners.size() + 1, "listener count differs from the model");
         for (std::size_t i = 0; i < expected.listeners.size(); ++i) {
             const tarvex::DiagListener& got = listeners[i + 1];
-            require(got.port == expected.listeners[i].port && got.loopback == expected.listeners[i].loopback,
+            require(got.port == expected.listeners[i].port && got.reach == expected.listeners[i].reach,
                     "listener " + std::to_string(i) + " differs from the model");
             require(got.port >= 0 && got.port <= 65535, "port out of range");
         }

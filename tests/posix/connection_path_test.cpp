@@ -541,28 +541,29 @@ TEST_F(ServerConnectionPath, FloodOfShortConnectionsLeavesNoPairBehind) {
 // A peer that half-closes and then resets, while the service says nothing: the reset
 // alone ends the pair, and the server lets go of the service's connection.
 TEST_F(ServerConnectionPath, ResetAfterHalfCloseEndsThePairWhileTheServiceIsSilent) {
-    std::atomic<int> connections{0};
     std::atomic<bool> got_end{false};
     std::atomic<bool> release{false};
+    // A connection that sends a byte is a probe: it gets the byte back and is closed.
+    // One that only half-closes is met with silence: neither a byte nor a close until
+    // the test has looked.
     test::Service service(Family::ipv4, "127.0.0.1", 0, [&](net::Socket& connection) {
-        bool probe = ++connections == 1;  // the one that proves the bridge open
         char byte;
-        try {
-            while (net::receive_some(connection, &byte, 1) > 0) {
-            }
-        } catch (const SystemError&) {
-        }
-        if (probe) {
+        if (net::receive_some(connection, &byte, 1) == 1) {
+            net::send_all(connection, &byte, 1);
             connection.close();
             return;
         }
         got_end = true;
-        // Silent from here on: neither a byte nor a close until the test has looked.
         test::wait_until([&] { return release.load(); }, 30s);
     });
     start_server();
-    wait_bridged(service.port());
-    ASSERT_TRUE(test::wait_until([] { return held_connections() == 0; }, 5s)) << "the probe is still held";
+    wait_listed(service.port());
+    {
+        net::Socket probe = test::connect_with_retry(Family::ipv6, "::1", service.port(), 5s);
+        ASSERT_TRUE(test::round_trip(probe, "p")) << "the bridge does not relay";
+    }
+    ASSERT_TRUE(test::wait_until([] { return held_connections() == 0; }, 5s))
+        << held_connections() << " connections still held after the probe";
 
     net::Socket client = net::connect_ipv6_host("::1", service.port());
     net::shutdown_send(client);

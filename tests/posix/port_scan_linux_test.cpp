@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,6 +44,8 @@ struct Options {
     bool v6only = true;
     bool reuse_port = false;
     bool listen = true;
+    const char* device = nullptr;  // SO_BINDTODEVICE
+    bool freebind = false;         // an address this host does not have
 };
 
 // A TCP socket bound to address:port (0: the kernel chooses), listening unless told not to.
@@ -49,6 +54,11 @@ Fd tcp_socket(int family, const char* address, int port, Options options = {}) {
     if (fd.get() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     if (options.reuse_port) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (options.freebind) ::setsockopt(fd.get(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+    if (options.device && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, options.device,
+                                       socklen_t(std::strlen(options.device))) != 0) {
+        throw std::runtime_error(std::string("SO_BINDTODEVICE: ") + std::strerror(errno));
+    }
     sockaddr_storage storage{};
     socklen_t length;
     if (family == AF_INET6) {
@@ -105,11 +115,11 @@ TEST(KernelScanner, ListsEveryListenerOfEachFamilyExactly) {
     Fd on_any = tcp_socket(AF_INET, "0.0.0.0", 0);
     int loopback_port = port_of(on_loopback);
     int any_port = port_of(on_any);
-    // Two loopback addresses on one port: still loopback-only, and listed once.
+    // Two loopback addresses on one port: listed once; 127.0.0.1 reaches its own listener.
     Fd loop_a = tcp_socket(AF_INET, "127.0.0.1", 0, {.reuse_port = true});
     int two_loopbacks = port_of(loop_a);
     Fd loop_b = tcp_socket(AF_INET, "127.0.0.2", two_loopbacks, {.reuse_port = true});
-    // Loopback and all addresses on one port: not loopback-only.
+    // Loopback and all addresses on one port: the listener on 127.0.0.1 takes precedence.
     Fd mixed_a = tcp_socket(AF_INET, "127.0.0.1", 0, {.reuse_port = true});
     int mixed = port_of(mixed_a);
     Fd mixed_b = tcp_socket(AF_INET, "0.0.0.0", mixed, {.reuse_port = true});
@@ -127,7 +137,78 @@ TEST(KernelScanner, ListsEveryListenerOfEachFamilyExactly) {
     std::sort(ipv6.begin(), ipv6.end());
     EXPECT_EQ(got.ipv4, ipv4);
     EXPECT_EQ(got.ipv6, ipv6);
-    EXPECT_EQ(got.ipv4_loopback_only, (std::set<int>{loopback_port, two_loopbacks}));
+    EXPECT_EQ(got.ipv4_reach, (std::map<int, LocalReach>{{loopback_port, LocalReach::loopback_listener},
+                                                         {any_port, LocalReach::wildcard_listener},
+                                                         {two_loopbacks, LocalReach::loopback_listener},
+                                                         {mixed, LocalReach::loopback_listener}}));
+}
+
+// Which of `listeners` (all on `port`) a connection to 127.0.0.1:port reaches, as the
+// kernel decides it; nullopt when the connection is refused.
+std::optional<std::size_t> listener_reached_from_127_0_0_1(const std::vector<Fd>& listeners, int port) {
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        if (errno == ECONNREFUSED) return std::nullopt;
+        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+    std::vector<pollfd> waiting;
+    for (const Fd& listener : listeners) waiting.push_back({listener.get(), POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), 5000) <= 0) throw std::runtime_error("no listener took the connection");
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (waiting[i].revents & POLLIN) return i;
+    }
+    throw std::runtime_error("poll reported no listener");
+}
+
+TEST(KernelScanner, ReportsWhichListener127001Reaches) {
+    std::string isolation = test::enter_private_network();
+    if (!isolation.empty()) GTEST_SKIP() << "needs a private network namespace: " << isolation;
+
+    struct Bound {
+        const char* address;
+        const char* device = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bound> listeners;  // IPv4 listeners on one port
+        LocalReach reach;
+        std::optional<std::size_t> reached;  // the listener that 127.0.0.1 reaches
+    };
+    const LocalReach loopback = LocalReach::loopback_listener;
+    const LocalReach wildcard = LocalReach::wildcard_listener;
+    const LocalReach none = LocalReach::no_listener;
+    const Case cases[] = {
+        {"on 127.0.0.1", {{"127.0.0.1"}}, loopback, 0},
+        {"on all addresses", {{"0.0.0.0"}}, wildcard, 0},
+        {"on another loopback address", {{"127.0.0.2"}}, none, std::nullopt},
+        {"on an interface address", {{"192.0.2.1"}}, none, std::nullopt},
+        {"127.0.0.1 beside all addresses", {{"0.0.0.0"}, {"127.0.0.1"}}, loopback, 1},
+        {"127.0.0.1 beside an interface address", {{"192.0.2.1"}, {"127.0.0.1"}}, loopback, 1},
+        {"all addresses beside another loopback address", {{"127.0.0.2"}, {"0.0.0.0"}}, wildcard, 1},
+        {"all addresses beside an interface address", {{"192.0.2.1"}, {"0.0.0.0"}}, wildcard, 1},
+        {"all addresses of the loopback device", {{"0.0.0.0", "lo"}}, loopback, 0},
+        {"loopback device beside all addresses", {{"0.0.0.0"}, {"0.0.0.0", "lo"}}, loopback, 1},
+        {"127.0.0.1 on the loopback device", {{"127.0.0.1", "lo"}}, loopback, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Fd> listeners;
+        int port = 0;
+        for (const Bound& bound : c.listeners) {
+            Options options{.reuse_port = true, .device = bound.device, .freebind = true};
+            listeners.push_back(tcp_socket(AF_INET, bound.address, port, options));
+            port = port_of(listeners.front());
+        }
+        ListeningPorts got = get_listening_ports();
+        EXPECT_EQ(got.ipv4, std::vector<int>{port});
+        EXPECT_EQ(local_reach(got, port), c.reach);
+        // The kernel agrees: this is the listener a connection to 127.0.0.1 gets.
+        EXPECT_EQ(listener_reached_from_127_0_0_1(listeners, port), c.reached);
+    }
 }
 
 TEST(GetOutput, TurnsEveryLineBreakIntoNewline) {
@@ -161,7 +242,7 @@ TEST(GetOutput, CapturedListingReadsAsItsFileDoes) {
     ListingPorts from_command = ports_from_listing(normalized, is_ipv4_listener_line);
     ListingPorts from_file = ports_from_listing(raw, is_ipv4_listener_line);
     EXPECT_EQ(from_command.ports, from_file.ports);
-    EXPECT_EQ(from_command.loopback_only, from_file.loopback_only);
+    EXPECT_EQ(from_command.reach, from_file.reach);
 }
 
 }  // namespace

@@ -2,11 +2,21 @@
 // interface also carries fd00::1: the services are the test's own, so what the server
 // bridges is exactly what the test opened.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "common/system.h"
+#include "server/port_scan.h"
 #include "tests/posix/blackbox.h"
 #include "tests/posix/peer_link.h"
 
@@ -23,6 +33,76 @@ std::string p(int port) {
     return std::to_string(port);
 }
 
+// A connect once the address routes: a no-DAD address just added to lo can answer
+// ENETUNREACH for a moment. The failure's errno, or nullopt when it connected.
+std::optional<int> connect_failure_once_routed(const char* host, int port) {
+    std::optional<int> failure;
+    test::wait_until(
+        [&] {
+            failure = test::connect_failure(Family::ipv6, host, port);
+            return failure != ENETUNREACH;
+        },
+        5s);
+    return failure;
+}
+
+// A listener of the test's own, through the system calls themselves: on an IPv4 address
+// this host need not have (IP_FREEBIND), or on [::] taking IPv4 too (dual-stack). It
+// sets SO_REUSEADDR, as daemons do. Returns the listener, or the errno of the step
+// that failed.
+struct OwnListener {
+    net::Socket socket;
+    int failure = 0;
+};
+OwnListener own_listener(int family, const char* address, int port, bool dual_stack = false) {
+    OwnListener result;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {{}, errno};
+    result.socket = net::Socket(static_cast<net::Socket::native_type>(fd));
+    int one = 1;
+    int v6only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, address, &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &v4.sin_addr);
+        length = sizeof v4;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
+        return {{}, errno};
+    }
+    return result;
+}
+
+// The descriptor numbers a process has open.
+std::vector<int> open_descriptors(long pid) {
+    std::vector<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+int lowest_free_descriptor(long pid) {
+    int lowest = 0;
+    for (int fd : open_descriptors(pid)) {
+        if (fd == lowest) ++lowest;
+    }
+    return lowest;
+}
+
 class ServerBinary : public testing::Test {
    protected:
     void SetUp() override {
@@ -30,8 +110,8 @@ class ServerBinary : public testing::Test {
         if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
         std::string added = test::add_loopback_address("fd00::1");
         ASSERT_TRUE(added.empty()) << added;
-        // The first scan comes at once only when the clock has passed 60 s.
-        if (sys::monotonic_seconds() < 62) GTEST_SKIP() << "the system has been up less than a minute";
+        // The first scan comes at once only when the clock has passed the scan period.
+        if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
     }
 
     void start_server(std::optional<int> descriptor_limit = std::nullopt) {
@@ -149,10 +229,13 @@ TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     test::Received rest = test::receive_to_end(client, 5s);
     EXPECT_TRUE(rest.ended()) << "the pair outlived its service's connection";
 
-    // The service is gone altogether: the bridge still accepts until the next scan and
-    // ends each connection, with the system's error number for the refused connect.
+    // Nothing that 127.0.0.1 reaches is left on the port, which stays IPv4-only through a
+    // listener on another loopback address: the bridge stays (on loopback) and ends each
+    // connection, with the system's error number for the refused connect.
     failing.close();
-    net::Socket late = net::connect_ipv6_host("::1", failing.port());
+    test::Service elsewhere(Family::ipv4, "127.0.0.2", failing.port(), test::echo());
+    // A scan between the two services may have closed the bridge; the next one reopens it.
+    net::Socket late = test::connect_with_retry(Family::ipv6, "::1", failing.port(), 5s);
     EXPECT_TRUE(test::receive_to_end(late, 5s).ended());
     EXPECT_TRUE(
         test::wait_for_record(log_, "ERROR", "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED), 5s))
@@ -309,6 +392,115 @@ TEST_F(ServerBinary, DescriptorExhaustionIsSurvived) {
     }
     EXPECT_TRUE(accept_failed);
     EXPECT_TRUE(outbound_failed);
+}
+
+TEST_F(ServerBinary, LoopbackServiceBesideOneOnAnotherAddressStaysOnLoopback) {
+    // Port P has a service on 127.0.0.1 and another listener on an interface address: a
+    // connection to 127.0.0.1:P reaches the loopback one, so the bridge must not take
+    // connections from other hosts.
+    test::Service on_loopback(Family::ipv4, "127.0.0.1", 0, test::echo());
+    int port = on_loopback.port();
+    OwnListener elsewhere = own_listener(AF_INET, "192.0.2.1", port);
+    ASSERT_EQ(elsewhere.failure, 0) << std::strerror(elsewhere.failure);
+    start_server();
+    wait_bridged(port);
+
+    EXPECT_EQ(connect_failure_once_routed("fd00::1", port), ECONNREFUSED);
+    net::Socket local = net::connect_ipv6_host("::1", port);
+    EXPECT_TRUE(test::round_trip(local, "on loopback"));
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, ServiceMovingToLoopbackIsUnreachableFromOutsideWithinTwoSeconds) {
+    auto service = std::make_unique<test::Service>(Family::ipv4, "0.0.0.0", 0, test::echo());
+    int port = service->port();
+    start_server();
+    wait_bridged(port);
+    ASSERT_EQ(connect_failure_once_routed("fd00::1", port), std::nullopt) << "the service on all addresses";
+
+    service.reset();
+    service = std::make_unique<test::Service>(Family::ipv4, "127.0.0.1", port, test::echo());
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::connect_failure(Family::ipv6, "fd00::1", port) == ECONNREFUSED; }, 2500ms))
+        << test::summarize(records());
+    net::Socket local = test::connect_with_retry(Family::ipv6, "::1", port, 5s);
+    EXPECT_TRUE(test::round_trip(local, "moved"));
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, StoppedServicesPortIsFreeForAReplacementWithinTwoSeconds) {
+    struct Case {
+        const char* service_address;  // the bridge is on [::1] or [::] accordingly
+        bool dual_stack;              // the replacement on [::] takes IPv4 too
+    };
+    const Case cases[] = {{"127.0.0.1", false}, {"0.0.0.0", true}, {"0.0.0.0", false}};
+    start_server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.service_address) + (c.dual_stack ? ", dual-stack replacement" : ""));
+        auto service = std::make_unique<test::Service>(Family::ipv4, c.service_address, 0, test::echo());
+        int port = service->port();
+        wait_bridged(port);
+        ASSERT_NE(own_listener(AF_INET6, "::", port, c.dual_stack).failure, 0) << "the bridge does not hold the port";
+
+        service.reset();
+        OwnListener replacement;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                replacement = own_listener(AF_INET6, "::", port, c.dual_stack);
+                return replacement.failure == 0;
+            },
+            2500ms))
+            << std::strerror(replacement.failure) << "\n"
+            << test::summarize(records());
+        EXPECT_EQ(count("INFO", "detected stale ipv6-only port " + p(port)), 1);
+    }
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
+    // The server runs steady (a bridge open, proving its scans); then its limit leaves it
+    // one descriptor: a scan takes it and gives it back, the first of two new bridges
+    // takes it, and the second finds none.
+    test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    // Seen in the listing rather than through a connection, whose pair would hold
+    // descriptors for a while yet.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::find(ipv6.begin(), ipv6.end(), steady.port()) != ipv6.end();
+        },
+        10s))
+        << test::summarize(records());
+    pid_t pid = static_cast<pid_t>(server_->id());
+    rlimit normal{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0) << std::strerror(errno);
+    // The scan's own socket lives for microseconds; of two looks, the lower is the truth.
+    int lowest_free = std::min(lowest_free_descriptor(pid), lowest_free_descriptor(pid));
+    rlimit one_left = normal;
+    one_left.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &one_left, nullptr), 0) << std::strerror(errno);
+
+    test::Service first(Family::ipv4, "127.0.0.1", 0, test::echo());
+    test::Service second(Family::ipv4, "127.0.0.1", 0, test::echo());
+    const std::string retry = "scan exception - trying again in a second";
+    auto bridge_failures = [&] {
+        int found = 0;
+        for (const Record& record : test::records_named(records(), "ERROR", retry)) {
+            if (test::trace_text(record).find("SystemError: socket ipv6") != std::string::npos) ++found;
+        }
+        return found;
+    };
+    bool failed = test::wait_until([&] { return bridge_failures() > 0; }, 5s);
+    ::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr);
+    ASSERT_TRUE(failed) << test::summarize(records());
+
+    for (int port : {first.port(), second.port()}) {
+        net::Socket client = test::connect_with_retry(Family::ipv6, "::1", port, 5s);
+        EXPECT_TRUE(test::round_trip(client, "after the shortage")) << "port " << port;
+        EXPECT_EQ(count("ERROR", "bind/listen exception - adding port " + p(port) + " to ignore list"), 0);
+    }
+    expect_interrupt_ends_with_success();
 }
 
 }  // namespace

@@ -522,6 +522,7 @@ struct Totals {
     int clean_verified = 0;
     int faulted_torn_down = 0;
     int refused_in_window = 0;
+    int refused_by_closed_bridge = 0;
     int probes_refused = 0;
     int anonymous_service_ends = 0;
     std::uint64_t bytes_up = 0;
@@ -1350,6 +1351,12 @@ class Soak {
             return;
         }
         ++totals_.by_kind[fault_name(plan.fault)];
+        if (c.connect_failed && plan.may_refuse && (c.connect_error == ECONNREFUSED || c.connect_error == ECONNRESET)) {
+            // The server closes the bridge of a stopped service within a second, at once after
+            // a refused connect: then the connect is refused, or reset in the closing backlog.
+            ++totals_.refused_by_closed_bridge;
+            return;
+        }
         if (c.connect_failed && plan.fault != Fault::abort_connecting) {
             checks.expect(false, name + ": connect failed: " + std::strerror(c.connect_error));
             return;
@@ -1462,7 +1469,8 @@ class Soak {
         engine_.close_service(bridged_.text);
         engine_.run_for(0.5);
         engine_.reopen_service(bridged_.text);
-        engine_.run_for(1.5);
+        // A bridge closed meanwhile comes back at a scan within about a second.
+        engine_.run_for(2.5);
         refuse_window_ = false;
         engine_.run_for(0.5);
         int turned_away = server_.log->count("ERROR: failed to connect to local ipv4 socket") - failed_before;
@@ -1777,6 +1785,7 @@ class Soak {
         std::printf("faulted, torn down on both sides, prefix checked:           %d\n", totals_.faulted_torn_down);
         std::printf("turned away while the service restarted:                  %d (server logged %d)\n",
                     totals_.refused_in_window, refusals_logged_);
+        std::printf("refused by the bridge closed while the service restarted: %d\n", totals_.refused_by_closed_bridge);
         std::printf("probes refused as they must be:                          %d\n", totals_.probes_refused);
         std::printf("service ends that ended before naming a connection:      %d\n", totals_.anonymous_service_ends);
         std::printf("bytes checked: %s up, %s down (digest of digests %016" PRIx64 ")\n", mib(totals_.bytes_up).c_str(),

@@ -38,7 +38,6 @@ class Process {
     // program ended by a signal reports 128 + the signal number.
     std::optional<int> wait_for_exit(Milliseconds timeout);
     bool running();
-
     // The operating system's id of the program's process.
     long long id() const noexcept;
 
