@@ -92,7 +92,7 @@ start_failures=(
     $'\xff\xfe:soakpeer:80|is not a whole number'
     $'80\x01:soakpeer:80|is not a whole number'
     "$long_field|with 1 colon-separated field"
-    "99999999999999999999999999999:soakpeer:80|port must be 0-65535"
+    "99999999999999999999999999999:soakpeer:80|bind 127.0.0.1:99999999999999999999999999999: port must be 0-65535"
     "65536:soakpeer:80|port must be 0-65535"
     "-1:soakpeer:80|port must be 0-65535"
     "18095:soakpeer:80|bind 127.0.0.1:18095"
@@ -132,7 +132,7 @@ wait "$holder" 2>/dev/null || true
 connect_failures=(
     '18096:%s%n%x:80|18096 %s%n%x 80|resolve "%s%n%x" for IPv6'
     '18097::80|18097  80|resolve "": empty host name'
-    '18098:soakpeer:99999999999999999999|18098 soakpeer 9223372036854775807|port must be 0-65535'
+    '18098:soakpeer:99999999999999999999|18098 soakpeer 99999999999999999999|connect [soakpeer]:99999999999999999999: port must be 0-65535'
     '18099:127.0.0.1:80|18099 127.0.0.1 80|resolve "127.0.0.1" for IPv6'
 )
 for entry in "${connect_failures[@]}"; do
