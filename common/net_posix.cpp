@@ -377,6 +377,13 @@ Connecting start_connect(const Address& target, const std::string& where) {
     }
     // EINTR: the connect goes on in the kernel, as EINPROGRESS says.
     if (errno != EINPROGRESS && errno != EINTR) throw SystemError(where, errno);
+    // A connect to this host has mostly completed by now: one look without waiting
+    // saves registering the socket for a wait that would report it at once.
+    pollfd entry{fd_of(result.socket), POLLOUT, 0};
+    if (::poll(&entry, 1, 0) == 1) {
+        if (entry.revents & (POLLERR | POLLHUP)) throw_connection_failure(result.socket, where);
+        result.connected = (entry.revents & POLLOUT) != 0;
+    }
     return result;
 }
 
