@@ -302,8 +302,8 @@ TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
     ASSERT_EQ(::send(fd, "before", 6, 0), 6);
     ASSERT_EQ(::send(fd, "!", 1, MSG_OOB), 1);
     ASSERT_EQ(::send(fd, "after", 5, 0), 5);
-    // The bytes after the urgent one still come through (the urgent byte itself may be
-    // carried in line or left out).
+    // Every byte comes back in its place, the urgent one in line, and what follows it
+    // still comes through.
     std::string echoed;
     ASSERT_TRUE(test::wait_until(
         [&] {
@@ -313,7 +313,7 @@ TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
         },
         5s))
         << "got \"" << echoed << "\"";
-    EXPECT_TRUE(echoed == "before!after" || echoed == "beforeafter") << echoed;
+    EXPECT_EQ(echoed, "before!after");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::round_trip(application, "more " + std::to_string(i)));
     // Reported as the exceptional condition it is, not once per spin of the loop.
     EXPECT_LE(count("DEBUG", "s1 in xlist"), 3) << records().size() << " records";
