@@ -69,6 +69,13 @@ std::string p(int port) {
     return std::to_string(port);
 }
 
+// A port list as the loop's scan record writes it: "[1, 2]".
+std::string list_text(const std::vector<int>& ports) {
+    std::string text;
+    for (int port : ports) text += (text.empty() ? "" : ", ") + p(port);
+    return "[" + text + "]";
+}
+
 // What connect_failure gives for a connection that was made.
 const std::optional<int> connected;
 
@@ -116,24 +123,26 @@ class Bridge : public testing::Test {
             << "no scan";
     }
 
-    // The records of one whole scan of `ports`: those from the start of a scan to the
-    // start of the next. Once two scans have begun since the listings were set, the
-    // last two starts in the log enclose a scan that read them.
+    // The records of one whole scan of `ports`: from the start of the first scan after
+    // the call that read them (its listing record says so) to the start of the next.
     std::vector<Record> records_of_scan(const ListeningPorts& ports) {
+        std::size_t before = records().size();
         scan(ports);
         scan(ports);
         std::vector<Record> all = records();
-        std::vector<std::size_t> starts;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].message == "scanning for listening port changes") starts.push_back(i);
+        const std::string scan_start = "scanning for listening port changes";
+        const std::string listing = "ipv4: " + list_text(ports.ipv4) + " ipv6: " + list_text(ports.ipv6);
+        for (std::size_t first = before; first + 1 < all.size(); ++first) {
+            if (all[first].message != scan_start || all[first + 1].message != listing) continue;
+            for (std::size_t next = first + 1; next < all.size(); ++next) {
+                if (all[next].message == scan_start) {
+                    return {all.begin() + static_cast<std::ptrdiff_t>(first),
+                            all.begin() + static_cast<std::ptrdiff_t>(next)};
+                }
+            }
         }
-        if (starts.size() < 2) {
-            ADD_FAILURE() << "fewer than two scans logged\n" << test::summarize(all);
-            return {};
-        }
-        auto first = all.begin() + static_cast<std::ptrdiff_t>(starts[starts.size() - 2]);
-        auto next = all.begin() + static_cast<std::ptrdiff_t>(starts.back());
-        return {first, next};
+        ADD_FAILURE() << "no whole scan that read \"" << listing << "\"\n" << test::summarize(all);
+        return {};
     }
 
     void stop_loop() {
