@@ -30,7 +30,9 @@ need_packages() {
 # (installed where it can be). The builds of one run share little (each stage has its
 # own flags), but a stage that builds what another built, and every later run on the
 # same machine, take the objects from the cache. Paths below the project root are
-# hashed relative to it, so a fresh clone in another folder finds them too.
+# hashed relative to it and the build directory not at all, so a fresh clone in another
+# folder finds them too (its debug information may then name the other clone's build
+# directory, which no test reads; the package's programs are stripped).
 use_compiler_cache() {
     if ! command -v ccache >/dev/null; then
         [[ $(id -u) -eq 0 ]] || return 0
@@ -38,4 +40,5 @@ use_compiler_cache() {
     fi
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+    export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 }
