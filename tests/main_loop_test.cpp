@@ -69,6 +69,16 @@ std::string p(int port) {
     return std::to_string(port);
 }
 
+// A port list as the loop's scan record writes it: "[1, 2]".
+std::string list_text(const std::vector<int>& ports) {
+    std::string text;
+    for (int port : ports) text += (text.empty() ? "" : ", ") + p(port);
+    return "[" + text + "]";
+}
+
+// What connect_failure gives for a connection that was made.
+const std::optional<int> connected;
+
 class Bridge : public testing::Test {
    protected:
     void SetUp() override {
@@ -113,19 +123,26 @@ class Bridge : public testing::Test {
             << "no scan";
     }
 
-    // The records of one whole scan of `ports`: complete once the next scan has begun.
+    // The records of one whole scan of `ports`: from the start of the first scan after
+    // the call that read them (its listing record says so) to the start of the next.
     std::vector<Record> records_of_scan(const ListeningPorts& ports) {
         std::size_t before = records().size();
         scan(ports);
         scan(ports);
         std::vector<Record> all = records();
-        std::vector<Record> section;
-        int scans_seen = 0;
-        for (std::size_t i = before; i < all.size(); ++i) {
-            if (all[i].message == "scanning for listening port changes" && ++scans_seen == 2) break;
-            section.push_back(all[i]);
+        const std::string scan_start = "scanning for listening port changes";
+        const std::string listing = "ipv4: " + list_text(ports.ipv4) + " ipv6: " + list_text(ports.ipv6);
+        for (std::size_t first = before; first + 1 < all.size(); ++first) {
+            if (all[first].message != scan_start || all[first + 1].message != listing) continue;
+            for (std::size_t next = first + 1; next < all.size(); ++next) {
+                if (all[next].message == scan_start) {
+                    return {all.begin() + static_cast<std::ptrdiff_t>(first),
+                            all.begin() + static_cast<std::ptrdiff_t>(next)};
+                }
+            }
         }
-        return section;
+        ADD_FAILURE() << "no whole scan that read \"" << listing << "\"\n" << test::summarize(all);
+        return {};
     }
 
     void stop_loop() {
@@ -188,12 +205,19 @@ TEST_F(Bridge, PortLife) {
     // the pair accepted through it goes on.
     scan(listings({}, {port}, {}));
     ASSERT_TRUE(wait_for("INFO", "detected stale ipv6-only port " + p(port))) << test::summarize(records());
-    EXPECT_TRUE(test::wait_until([&] { return test::connect_failure(Family::ipv6, "::1", port).has_value(); }, 5s))
-        << "the stale bridge still accepts";
+    std::optional<int> stale;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            stale = test::connect_failure(Family::ipv6, "::1", port);
+            return stale == test::connection_refused;
+        },
+        5s))
+        << "the stale bridge still accepts, or the connect fails otherwise: " << testing::PrintToString(stale);
     EXPECT_TRUE(test::round_trip(client, "still relayed"));
 
     // Neither listing has it: nothing to open or close.
     std::vector<Record> gone = records_of_scan(listings({}, {}, {}));
+    ASSERT_FALSE(gone.empty());
     for (const Record& record : gone) EXPECT_EQ(record.level, "DEBUG") << record.message;
     EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1);
 }
@@ -210,18 +234,21 @@ TEST_F(Bridge, IgnoreList) {
         ASSERT_TRUE(wait_for("ERROR", "bind/listen exception - adding port " + p(port) + " to ignore list"))
             << test::summarize(records());
     }
+    int failures_seen = 0;
     for (const Record& record : records()) {
         if (record.message == "bind/listen exception - adding port " + p(q) + " to ignore list") {
+            ++failures_seen;
             ASSERT_FALSE(record.trace.empty());
             EXPECT_NE(record.trace[0].find("SystemError"), std::string::npos) << record.trace[0];
             EXPECT_NE(record.trace[0].find("[::1]:" + p(q)), std::string::npos) << record.trace[0];
         }
     }
+    EXPECT_EQ(failures_seen, 1) << test::summarize(records());
 
     // Still IPv4-only: not tried again.
-    for (const Record& record : records_of_scan(listings({q, r}, {}, {{q, loopback}, {r, loopback}}))) {
-        EXPECT_EQ(record.level, "DEBUG") << record.message;
-    }
+    std::vector<Record> again = records_of_scan(listings({q, r}, {}, {{q, loopback}, {r, loopback}}));
+    ASSERT_FALSE(again.empty());
+    for (const Record& record : again) EXPECT_EQ(record.level, "DEBUG") << record.message;
 
     // q is in both listings now: off the ignore list; r stays on it.
     scan(listings({q, r}, {q}, {{q, loopback}, {r, loopback}}));
@@ -242,7 +269,7 @@ TEST_F(Bridge, IgnoreList) {
     }
     EXPECT_EQ(notable,
               std::vector<std::string>{"INFO: port " + p(r) + " no longer ipv4-only, removing from ignore list"});
-    EXPECT_FALSE(test::connect_failure(Family::ipv6, "::1", q).has_value()) << "the bridge on q was closed";
+    EXPECT_EQ(test::connect_failure(Family::ipv6, "::1", q), connected) << "the bridge on q was closed";
     EXPECT_EQ(count("INFO", "port " + p(q) + " no longer ipv4-only, removing from ignore list"), 1);
 }
 
@@ -273,7 +300,7 @@ TEST_F(Bridge, PortOutsideTheTcpRangeGoesOnTheIgnoreList) {
 TEST_F(Bridge, RefusedLocalConnectEndsThatConnectionOnly) {
     int port = unused_port();
     std::optional<int> refused = test::connect_failure(Family::ipv4, "127.0.0.1", port);
-    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refused, test::connection_refused);
     std::string expected = "failed to connect to local ipv4 socket. errno is " + std::to_string(*refused);
 
     start(listings({port}, {}, {}));
@@ -289,11 +316,14 @@ TEST_F(Bridge, RefusedLocalConnectEndsThatConnectionOnly) {
         // only every 60 s, and nothing else refreshes here).
         EXPECT_TRUE(test::wait_until([&] { return scanner_.calls() > scans; }, 5s)) << "no scan after the refusal";
     }
+    int seen = 0;
     for (const Record& record : records()) {
         if (record.message == expected) {
+            ++seen;
             EXPECT_TRUE(record.trace.empty()) << "the record carries a trace";
         }
     }
+    EXPECT_EQ(seen, 2) << test::summarize(records());
 }
 
 TEST_F(Bridge, LoopbackOnlyServiceIsBridgedOnLoopbackOnly) {
@@ -309,7 +339,7 @@ TEST_F(Bridge, LoopbackOnlyServiceIsBridgedOnLoopbackOnly) {
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(local)));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(open)));
 
-    EXPECT_TRUE(test::connect_failure(Family::ipv6, "fd00::1", local).has_value()) << "[::]:" << local;
+    EXPECT_EQ(test::connect_failure(Family::ipv6, "fd00::1", local), test::connection_refused) << "[fd00::1]:" << local;
     for (auto [host, port] : {std::pair{"::1", local}, std::pair{"::1", open}, std::pair{"fd00::1", open}}) {
         net::Socket client = net::connect_ipv6_host(host, port);
         EXPECT_TRUE(test::round_trip(client, "via " + std::string(host))) << host << " port " << port;
@@ -324,12 +354,14 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
     if (!added.empty()) GTEST_SKIP() << "needs a second IPv6 address: " << added;
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
     int port = service.port();
-    auto reachable_from_outside = [&] { return !test::connect_failure(Family::ipv6, "fd00::1", port).has_value(); };
+    // fd00::1 stands for the host's other addresses: a connect there that the bridge
+    // does not take must be refused, not fail in some other way.
+    auto from_outside = [&] { return test::connect_failure(Family::ipv6, "fd00::1", port); };
 
     // The service listens on all addresses: so does the bridge.
     start(listings({port}, {}, {{port, wildcard}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port)));
-    ASSERT_TRUE(reachable_from_outside());
+    ASSERT_EQ(from_outside(), connected);
     net::Socket before = net::connect_ipv6_host("fd00::1", port);
     ASSERT_TRUE(test::round_trip(before, "before"));
 
@@ -340,7 +372,7 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
         << test::summarize(records());
     scan(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 2)) << test::summarize(records());
-    EXPECT_FALSE(reachable_from_outside());
+    EXPECT_EQ(from_outside(), test::connection_refused);
     net::Socket local = net::connect_ipv6_host("::1", port);
     EXPECT_TRUE(test::round_trip(local, "on loopback"));
     EXPECT_TRUE(test::round_trip(before, "a pair goes on")) << "the pair ended with its listener";
@@ -350,7 +382,7 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
     ASSERT_TRUE(wait_for("INFO", "port " + p(port) + " changed scope - reopening its bridge", 2));
     scan(listings({port}, {}, {{port, wildcard}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 3));
-    EXPECT_TRUE(reachable_from_outside());
+    EXPECT_EQ(from_outside(), connected);
 }
 
 // A connect to fd00::1 once the address routes: a no-DAD address just added to lo can
@@ -466,7 +498,7 @@ TEST_F(Bridge, ScopeChangeReopensOnlyWhenTheBridgeAddressChanges) {
         bool outside = c.to == wildcard;
         EXPECT_EQ(connect_failure_once_routed("fd00::1", port),
                   outside ? std::nullopt : std::optional<int>(ECONNREFUSED));
-        EXPECT_FALSE(test::connect_failure(Family::ipv6, "::1", port).has_value());
+        EXPECT_EQ(test::connect_failure(Family::ipv6, "::1", port), connected);
     }
 }
 
@@ -485,7 +517,8 @@ TEST_F(Bridge, EndSequenceClosesListenersAndPairs) {
     for (std::size_t i = all.size() - 3; i < all.size(); ++i) tail.push_back(all[i].level + ": " + all[i].message);
     EXPECT_EQ(tail, (std::vector<std::string>{"DEBUG: exited loop", "INFO: shutting down listening sockets",
                                               "INFO: shutting down socket pairs"}));
-    EXPECT_TRUE(test::connect_failure(Family::ipv6, "::1", port).has_value()) << "a listener survived the end";
+    EXPECT_EQ(test::connect_failure(Family::ipv6, "::1", port), test::connection_refused)
+        << "a listener survived the end";
     EXPECT_TRUE(test::receive_to_end(client, 5s).ended()) << "a pair survived the end";
 
     // run() starts again from empty working state.

@@ -1,11 +1,13 @@
 // The netstat listing parser, on captured Windows listings (tests/fixtures: CRLF line
-// ends, heading lines, connection lines, runs of blanks) and on single lines.
+// ends, heading lines, connection lines, runs of blanks, a localised system), as captured
+// and as read through the system's command shell, and on single lines.
 
 #include "server/port_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,10 +18,32 @@
 namespace tarvex {
 namespace {
 
+std::filesystem::path fixture_path(const std::string& name) {
+    return std::filesystem::absolute(std::filesystem::path(TARVEX_FIXTURE_DIR) / name).make_preferred();
+}
+
 std::string fixture(const std::string& name) {
-    std::string text = test::read_file(std::filesystem::path(TARVEX_FIXTURE_DIR) / name);
+    std::string text = test::read_file(fixture_path(name));
     if (text.empty()) ADD_FAILURE() << "missing fixture " << name;
     return text;
+}
+
+// Prints a file through the system's command shell, the way netstat's output is read.
+std::string print_file_command(const std::filesystem::path& file) {
+#ifdef _WIN32
+    return "type \"" + file.string() + "\"";
+#else
+    return "cat '" + file.string() + "'";
+#endif
+}
+
+std::string without_carriage_returns(const std::string& text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        result += text[i];
+    }
+    return result;
 }
 
 constexpr LocalReach loopback = LocalReach::loopback_listener;
@@ -38,11 +62,28 @@ void PrintTo(const ListingCase& c, std::ostream* out) {
 
 class ListingFixture : public testing::TestWithParam<ListingCase> {};
 
+// Each captured listing is read as captured (CR LF line ends) and as it comes through the
+// system's command shell: the bytes come back unchanged but for CR LF, code-page bytes
+// included, and both give the distinct, sorted ports of the listener lines only.
 TEST_P(ListingFixture, GivesDistinctSortedPortsOfListenerLinesOnly) {
     const ListingCase& c = GetParam();
-    ListingPorts got = ports_from_listing(fixture(c.fixture), c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
-    EXPECT_EQ(got.ports, c.ports);
-    EXPECT_EQ(got.reach, c.reach);
+    auto filter = c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line;
+    std::string raw = fixture(c.fixture);
+    ASSERT_NE(raw.find("\r\n"), std::string::npos) << c.fixture << " lost its CR LF line ends";
+    {
+        SCOPED_TRACE("as captured");
+        ListingPorts got = ports_from_listing(raw, filter);
+        EXPECT_EQ(got.ports, c.ports);
+        EXPECT_EQ(got.reach, c.reach);
+    }
+    {
+        SCOPED_TRACE("through the command shell");
+        std::string text = get_output(print_file_command(fixture_path(c.fixture)));
+        EXPECT_EQ(text, without_carriage_returns(raw));
+        ListingPorts got = ports_from_listing(text, filter);
+        EXPECT_EQ(got.ports, c.ports);
+        EXPECT_EQ(got.reach, c.reach);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,12 +112,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Headings and connections only: an empty list, not a failure.
         ListingCase{"netstat_no_listeners.txt", false, {}, {}}, ListingCase{"netstat_no_listeners.txt", true, {}, {}},
         // An IPv4 listing read with the IPv6 filter keeps nothing, and the other way round.
-        ListingCase{"netstat_tcp.txt", true, {}, {}}, ListingCase{"netstat_tcpv6.txt", false, {}, {}}),
+        ListingCase{"netstat_tcp.txt", true, {}, {}}, ListingCase{"netstat_tcpv6.txt", false, {}, {}},
+        // A Windows machine: 80 sorts before 135; 8080 on loopback and on an interface
+        // counts once, and 127.0.0.1 reaches its loopback listener; 5354 has a loopback
+        // listener and connections only; 139 is on an interface address only.
+        ListingCase{"netstat_windows_tcp.txt",
+                    false,
+                    {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664},
+                    {{80, wildcard},
+                     {135, wildcard},
+                     {445, wildcard},
+                     {3389, wildcard},
+                     {5040, wildcard},
+                     {5354, loopback},
+                     {8080, loopback},
+                     {49664, wildcard}}},
+        // [::1] and [fe80::...%7] listeners count; [::1] and global connections do not;
+        // an IPv6 address too long for its column still parses.
+        ListingCase{"netstat_windows_tcpv6.txt", true, {135, 139, 445, 3389, 49664, 49669}, {}},
+        // A German system: other headings, states in code page 850 ("ABH\x99REN").
+        ListingCase{"netstat_windows_tcp_de.txt",
+                    false,
+                    {135, 445, 9229},
+                    {{135, wildcard}, {445, wildcard}, {9229, loopback}}}),
     [](const testing::TestParamInfo<ListingCase>& param_info) {
         std::string name = param_info.param.fixture;
         name = name.substr(0, name.find('.')) + (param_info.param.ipv6 ? "_ipv6_filter" : "_ipv4_filter");
         return name;
     });
+
+TEST(Listing, CommandTheShellCannotRunGivesNoPorts) {
+    std::string text = get_output("tarvex-no-such-command-7f3a");
+    EXPECT_EQ(ports_from_listing(text, is_ipv4_listener_line).ports, std::vector<int>{}) << text;
+}
 
 TEST(Listing, ReachOfALocalAddress) {
     struct Case {

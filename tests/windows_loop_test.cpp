@@ -1,9 +1,9 @@
-// What the Windows build relies on, checked on every target: netstat listings in the
-// Windows format read through the system's command shell, the readiness rules of the
+// What the Windows build relies on, checked on every target: the readiness rules of the
 // poller (WSAPoll on Windows, epoll on Linux), the bridge loop relaying over IPv6
 // loopback, and the real client binary. Wine's netstat lists neither listeners nor IPv6
-// sockets, so the loop is driven by a scripted scanner here; the listings are checked on
-// captured fixtures.
+// sockets, so the loop is driven by a scripted scanner here; the listings in the Windows
+// format are checked on captured fixtures, read through the system's command shell, in
+// port_scan_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -33,6 +35,7 @@
 #include "server/main_loop.h"
 #include "server/port_scan.h"
 #include "tests/support/files.h"
+#include "tests/support/isolation.h"
 #include "tests/support/process.h"
 #include "tests/support/traffic.h"
 
@@ -41,96 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// --- netstat listings in the Windows format -------------------------------------------
-
-std::filesystem::path fixture_path(const std::string& name) {
-    return std::filesystem::absolute(std::filesystem::path(TARVEX_FIXTURE_DIR) / name).make_preferred();
-}
-
-// Prints a file through the system's command shell, the way netstat's output is read.
-std::string print_file_command(const std::filesystem::path& file) {
-#ifdef _WIN32
-    return "type \"" + file.string() + "\"";
-#else
-    return "cat '" + file.string() + "'";
-#endif
-}
-
-std::string without_carriage_returns(std::string text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        result += text[i];
-    }
-    return result;
-}
-
-struct WindowsListingCase {
-    const char* fixture;
-    bool ipv6;
-    std::vector<int> ports;
-    std::map<int, LocalReach> reach;
-};
-
-void PrintTo(const WindowsListingCase& c, std::ostream* out) {
-    *out << c.fixture << (c.ipv6 ? " (IPv6)" : " (IPv4)");
-}
-
-class WindowsListing : public testing::TestWithParam<WindowsListingCase> {};
-
-// The bytes come back through the shell unchanged but for CR LF, code-page bytes
-// included; listener rows count whatever their local address, connection rows and
-// headings drop out, and an IPv6 address too long for its column still parses.
-TEST_P(WindowsListing, ReadThroughTheCommandShellGivesTheListenerPorts) {
-    const WindowsListingCase& c = GetParam();
-    std::filesystem::path file = fixture_path(c.fixture);
-    std::string raw = test::read_file(file);
-    ASSERT_NE(raw.find("\r\n"), std::string::npos) << file << " lost its CR LF line ends";
-
-    std::string text = get_output(print_file_command(file));
-    EXPECT_EQ(text, without_carriage_returns(raw));
-
-    ListingPorts got = ports_from_listing(text, c.ipv6 ? is_ipv6_listener_line : is_ipv4_listener_line);
-    EXPECT_EQ(got.ports, c.ports);
-    EXPECT_EQ(got.reach, c.reach);
-}
-
-INSTANTIATE_TEST_SUITE_P(Captured, WindowsListing,
-                         testing::Values(
-                             // 80 sorts before 135; 8080 on loopback and on an interface counts once, and
-                             // 127.0.0.1 reaches its loopback listener; 5354 has a loopback listener and
-                             // connections only; 139 is on an interface address only.
-                             WindowsListingCase{"netstat_windows_tcp.txt",
-                                                false,
-                                                {80, 135, 139, 445, 3389, 5040, 5354, 8080, 49664},
-                                                {{80, LocalReach::wildcard_listener},
-                                                 {135, LocalReach::wildcard_listener},
-                                                 {445, LocalReach::wildcard_listener},
-                                                 {3389, LocalReach::wildcard_listener},
-                                                 {5040, LocalReach::wildcard_listener},
-                                                 {5354, LocalReach::loopback_listener},
-                                                 {8080, LocalReach::loopback_listener},
-                                                 {49664, LocalReach::wildcard_listener}}},
-                             // [::1] and [fe80::...%7] listeners count; [::1] and global connections do not.
-                             WindowsListingCase{
-                                 "netstat_windows_tcpv6.txt", true, {135, 139, 445, 3389, 49664, 49669}, {}},
-                             // A German system: other headings, states in code page 850 ("ABH\x99REN").
-                             WindowsListingCase{"netstat_windows_tcp_de.txt",
-                                                false,
-                                                {135, 445, 9229},
-                                                {{135, LocalReach::wildcard_listener},
-                                                 {445, LocalReach::wildcard_listener},
-                                                 {9229, LocalReach::loopback_listener}}}),
-                         [](const testing::TestParamInfo<WindowsListingCase>& param_info) {
-                             std::string name = param_info.param.fixture;
-                             return name.substr(0, name.find('.'));
-                         });
-
-TEST(WindowsListingCommand, CommandTheShellCannotRunGivesNoPorts) {
-    std::string text = get_output("tarvex-no-such-command-7f3a");
-    EXPECT_EQ(ports_from_listing(text, is_ipv4_listener_line).ports, std::vector<int>{}) << text;
-}
 
 // --- readiness rules ---------------------------------------------------------------
 
@@ -298,19 +211,33 @@ TEST(PollerReadiness, ReportsSocketsBeyondSixtyFourAndNothingForgotten) {
 
 // --- the bridge loop ---------------------------------------------------------------
 
+// Where the system has private networks (Linux), the loop's bridges and the client's
+// listener live in one, so that no listener of another process on this host's loopback
+// can take their ports; elsewhere they use the host's loopback.
+void use_private_network_where_there_is_one() {
+    test::enter_private_network();
+}
+
 // Runs a MainLoop on a thread of its own; stops and joins it however the test ends.
 class LoopThread {
    public:
     explicit LoopThread(MainLoop& loop) : loop_(loop), runner_([this] { run(); }) {}
     ~LoopThread() { stop(); }
 
-    // Stops the loop, waits for it and passes on what ended it, if anything did.
+    // Stops the loop, waits for it and passes on what ended it, if anything did. A loop
+    // that has not ended 10 s after the first stop() ends the test process: the thread
+    // uses the loop, so it can be neither joined nor left behind.
     void stop() {
         if (!runner_.joinable()) return;
         // A stop() that comes before run() has begun is lost; ask until the loop has ended.
+        auto deadline = Clock::now() + 10s;
         while (!finished_) {
+            if (Clock::now() >= deadline) {
+                std::fprintf(stderr, "MainLoop::run() did not return within 10 s of stop()\n");
+                std::abort();
+            }
             loop_.stop();
-            test::wait_until([this] { return finished_.load(); }, 2000ms);
+            test::wait_until([this] { return finished_.load(); }, 500ms);
         }
         runner_.join();
     }
@@ -336,6 +263,7 @@ class LoopThread {
 // the loop opens [::1]:port, relays a request and a reply of several chunks each, passes
 // each side's end on, and closes the bridge when the service is gone.
 TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGoes) {
+    use_private_network_where_there_is_one();
     constexpr std::uint64_t request_size = 1'200'000;
     constexpr std::uint64_t reply_size = 4'000'000;
     auto requests = std::make_shared<test::Requests>();
@@ -369,9 +297,15 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
     service.close();
     service_gone = true;
     loop.refresh();
-    EXPECT_TRUE(
-        test::wait_until([&] { return test::connect_failure(net::Family::ipv6, "::1", port).has_value(); }, 10000ms))
-        << "the bridge on [::1]:" << port << " stayed open";
+    std::optional<int> closed;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            closed = test::connect_failure(net::Family::ipv6, "::1", port);
+            return closed == test::connection_refused;
+        },
+        10000ms))
+        << "the bridge on [::1]:" << port
+        << " stayed open, or the connect failed otherwise: " << testing::PrintToString(closed);
 
     runner.stop();
     if (runner.failure()) std::rethrow_exception(runner.failure());
@@ -382,6 +316,7 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
 // goes on relaying what follows (held out of line, recv would skip it, and the socket
 // would stay ready for the exceptional set).
 TEST(WindowsBridgeLoop, UrgentByteIsRelayedInLine) {
+    use_private_network_where_there_is_one();
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
     const int port = service.port();
     MainLoop loop([&] { return ListeningPorts{{port}, {}, {{port, LocalReach::loopback_listener}}}; });
@@ -417,6 +352,15 @@ std::optional<std::string> ipv6_loopback_name(int port) {
     return std::nullopt;
 }
 
+std::string without_carriage_returns(std::string text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        result += text[i];
+    }
+    return result;
+}
+
 // Every line break of `text` written as `ending`.
 std::string with_line_ending(const std::string& text, const std::string& ending) {
     std::string result;
@@ -434,6 +378,7 @@ std::string with_line_ending(const std::string& text, const std::string& ending)
 // end of stream on, ends on the console interrupt with one critical record, and writes
 // its log file with the system's line ending on every line (Windows: CR LF).
 TEST(WindowsClientBinary, RelaysEndsOnConsoleInterruptAndWritesTextLines) {
+    use_private_network_where_there_is_one();
     test::Service remote(net::Family::ipv6, "::1", 0, test::echo());
     std::optional<std::string> remote_host = ipv6_loopback_name(remote.port());
     if (!remote_host) GTEST_SKIP() << "no host name resolves to ::1 here";
@@ -458,13 +403,9 @@ TEST(WindowsClientBinary, RelaysEndsOnConsoleInterruptAndWritesTextLines) {
 
     constexpr std::uint64_t size = 3'000'000;
     net::Socket application = net::connect_ipv4("127.0.0.1", local_port);
-    std::thread sender([&] {
-        test::send_pattern(application, 41, size);
-        net::shutdown_send(application);
-    });
-    test::Received echoed = test::receive_to_end(application, 30000ms);
-    sender.join();
-    EXPECT_TRUE(echoed.end_of_stream);
+    // The sending half is shut down with the connection if the echo has not ended in time.
+    test::Received echoed = test::exchange(application, 41, size, 30000ms);
+    EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
     EXPECT_EQ(echoed.digest, test::pattern_digest(41, size)) << echoed.digest.size() << " bytes came back";
     std::string peer = "addr: ('127.0.0.1', " + std::to_string(net::local_port(application)) + ")";
     EXPECT_TRUE(test::wait_for_record(log_file, "DEBUG", peer, 5000ms))

@@ -8,13 +8,17 @@
 # tests/sanitize/exit_leak_check.cpp), which is how the client always ends.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/ci/lib.sh
+need_packages g++ cmake make libgtest-dev iproute2 util-linux python3 iptables
+use_compiler_cache
 
 build=build-asan
 # Warnings are errors in the main build; with the sanitizers GCC warns falsely
 # (maybe-uninitialized inside the standard library), so not here.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON -DTARVEX_BUILD_TESTS=ON \
     -DTARVEX_WERROR=OFF >/dev/null
-cmake --build "$build" -j2
+# What ctest runs (the test programs and the two programs they start); not the benchmark.
+cmake --build "$build" -j2 --target tarvex_unit_tests tarvex_posix_tests
 
 reports=$PWD/$build/sanitizer-reports
 rm -rf "$reports"

@@ -4,10 +4,15 @@
 # vanishing peers, idle floods and descriptor exhaustion, plus the table of bad client
 # arguments (tests/soak/soak.sh). About four minutes: the phases follow the server's
 # 60-second scans. TARVEX_SOAK_ARGS passes flags to the driver (see tests/soak/soak.sh).
+# It runs the programs of the main build (build/, from the stage before; their logs stay
+# in build/run/) where that exists; else soak.sh builds its own.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if declare -F need_packages >/dev/null; then
-    need_packages g++ cmake make iproute2 util-linux python3
+source tests/ci/lib.sh
+need_packages g++ cmake make iproute2 util-linux python3
+use_compiler_cache
+if [[ -z ${TARVEX_SOAK_BUILD:-} && -f build/CMakeCache.txt ]]; then
+    export TARVEX_SOAK_BUILD=$PWD/build
 fi
 # shellcheck disable=SC2086
 bash tests/soak/soak.sh --round-seconds 30 ${TARVEX_SOAK_ARGS:-}

@@ -13,20 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-if ! declare -F need_packages >/dev/null; then
-    need_packages() {
-        local missing=()
-        for package in "$@"; do
-            dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-        done
-        ((${#missing[@]} == 0)) && return 0
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    }
-fi
+source tests/ci/lib.sh
 # Not g++-mingw-w64-x86-64: its win32 flavour would take the compiler names and has no
 # std::thread.
 need_packages g++-mingw-w64-x86-64-posix wine wine64 googletest cmake make iproute2 util-linux
+use_compiler_cache
 
 build=build-windows
 

@@ -11,15 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-if ! declare -F need_packages >/dev/null; then
-    need_packages() {
-        local package
-        for package in "$@"; do
-            dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-                { echo "missing package $package (run through run-tests.sh as root to install it)" >&2; exit 1; }
-        done
-    }
-fi
+source tests/ci/lib.sh
 need_packages cmake g++ make systemd man-db groff-base dpkg-dev gzip util-linux iproute2 python3 logrotate
 
 build_dir=${TARVEX_PACKAGE_BUILD_DIR:-build}

@@ -1,15 +1,20 @@
-// Fuzzes the client's argument reader on arbitrary text against a plain model: three
-// colon-separated fields; each port field, without the blanks around it, is an
-// optional sign and ASCII digits, kept whole in decimal and usable as a number only
-// within 0-65535. A failure is always a ParseError that names the expected form and
-// the field that was wrong.
+// Fuzzes the client's argument reader on arbitrary text against a model written from
+// the argument's rules, not from the reader: the argument is a C string; it has exactly
+// three fields when it holds exactly two colons, the host being everything between
+// them; a port field is blanks (the C locale's white space), an optional sign, one or
+// more ASCII digits and blanks, in that order, and nothing else. Its value is kept whole
+// in decimal (no sign but for a value below zero, no leading zeros) and is a TCP port
+// only from 0 to 65535. A failure is always a ParseError that names the expected form
+// and the field that was wrong.
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "client/forward_argument.h"
 #include "common/error.h"
@@ -23,46 +28,51 @@ using tarvex::fuzz::require;
 constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
 
 bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-std::optional<tarvex::PortArgument> model_port(const std::string& field) {
-    std::size_t begin = 0;
-    std::size_t end = field.size();
-    while (begin < end && is_blank(field[begin])) ++begin;
-    while (end > begin && is_blank(field[end - 1])) --end;
-    bool negative = false;
-    if (begin < end && (field[begin] == '+' || field[begin] == '-')) negative = field[begin++] == '-';
-    if (begin == end) return std::nullopt;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (field[i] < '0' || field[i] > '9') return std::nullopt;
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The TCP port that a run of significant digits names, if any: compared as decimal text
+// with the largest port, so that no number of any length is ever converted whole.
+std::optional<int> tcp_port_of(std::string_view significant) {
+    constexpr std::string_view largest = "65535";
+    if (significant.size() > largest.size() || (significant.size() == largest.size() && significant > largest)) {
+        return std::nullopt;
     }
-    std::string digits = field.substr(begin, end - begin);
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    int value = 0;
+    std::from_chars(significant.data(), significant.data() + significant.size(), value);
+    return value;
+}
+
+// Reads a port field left to right, one part of the form after the other.
+std::optional<tarvex::PortArgument> model_port(std::string_view field) {
+    std::size_t at = 0;
+    while (at < field.size() && is_blank(field[at])) ++at;
+    bool negative = false;
+    if (at < field.size() && (field[at] == '+' || field[at] == '-')) negative = field[at++] == '-';
+    std::size_t digits_begin = at;
+    while (at < field.size() && is_digit(field[at])) ++at;
+    std::string_view digits = field.substr(digits_begin, at - digits_begin);
+    while (at < field.size() && is_blank(field[at])) ++at;
+    if (digits.empty() || at != field.size()) return std::nullopt;
+
+    std::size_t first_significant = digits.find_first_not_of('0');
+    std::string_view significant = first_significant == std::string_view::npos ? "0" : digits.substr(first_significant);
     tarvex::PortArgument port;
-    if (negative && digits != "0") {
-        port.decimal = "-" + digits;
+    if (negative && significant != "0") {
+        port.decimal = "-" + std::string(significant);
     } else {
-        port.decimal = digits;
-        if (digits.size() <= 5 && std::stoi(digits) <= 65535) port.tcp_port = std::stoi(digits);
+        port.decimal = std::string(significant);
+        port.tcp_port = tcp_port_of(significant);
     }
     return port;
 }
 
 std::string describe(const tarvex::PortArgument& port) {
     return port.decimal + (port.tcp_port ? " (" + std::to_string(*port.tcp_port) + ")" : " (no port)");
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> fields(1);
-    for (char c : text) {
-        if (c == ':') {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -75,21 +85,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A command-line argument is a C string: it ends at the first NUL.
     std::string argument(reinterpret_cast<const char*>(data), size);
     argument.resize(std::min(argument.find('\0'), argument.size()));
-    std::vector<std::string> fields = split(argument);
-    std::optional<tarvex::PortArgument> local = fields.size() == 3 ? model_port(fields[0]) : std::nullopt;
-    std::optional<tarvex::PortArgument> remote = fields.size() == 3 ? model_port(fields[2]) : std::nullopt;
+
+    const auto colons = static_cast<std::size_t>(std::count(argument.begin(), argument.end(), ':'));
+    const bool three_fields = colons == 2;
+    std::string_view text = argument;
+    std::size_t first_colon = text.find(':');
+    std::size_t last_colon = text.rfind(':');
+    std::optional<tarvex::PortArgument> local = three_fields ? model_port(text.substr(0, first_colon)) : std::nullopt;
+    std::optional<tarvex::PortArgument> remote = three_fields ? model_port(text.substr(last_colon + 1)) : std::nullopt;
+    std::string_view host = three_fields ? text.substr(first_colon + 1, last_colon - first_colon - 1) : "";
+
     try {
         tarvex::ForwardArgument parsed = tarvex::parse_forward_argument(argument);
-        require(fields.size() == 3, "accepted " + std::to_string(fields.size()) + " fields: " + quoted(argument));
+        require(three_fields, "accepted " + std::to_string(colons + 1) + " fields: " + quoted(argument));
         require(local && remote, "accepted a port the model rejects: " + quoted(argument));
         require(parsed.local_port == *local, "local port " + describe(parsed.local_port) + " for " + quoted(argument));
         require(parsed.remote_port == *remote,
                 "remote port " + describe(parsed.remote_port) + " for " + quoted(argument));
-        require(parsed.remote_host == fields[1], "remote host changed: " + quoted(argument));
+        require(parsed.remote_host == host, "remote host changed: " + quoted(argument));
     } catch (const tarvex::ParseError& failure) {
         std::string message = failure.what();
         require(starts_with(message, expected_form), "message does not name the form: " + quoted(message));
-        if (fields.size() != 3) {
+        if (!three_fields) {
             require(message.find("colon-separated field") != std::string::npos,
                     "field-count failure not said: " + quoted(message));
         } else if (!local) {

@@ -176,39 +176,6 @@ TEST_F(ClientBinary, ControlCharactersInTheArgumentForgeNoRecord) {
     }
 }
 
-TEST_F(ClientBinary, LargeTransferBothWaysIntact) {
-    test::Service remote(Family::ipv6, "::1", 0, test::echo());
-    start_forwarding("tarvex-remote", remote.port());
-
-    const std::uint64_t size = 64 * mib;
-    net::Socket application = connect_application();
-    test::Received echoed = test::exchange(application, 31, size, 60s);
-    EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
-    EXPECT_EQ(echoed.digest, test::pattern_digest(31, size)) << echoed.digest.size() << " bytes came back";
-    EXPECT_TRUE(
-        test::wait_for_record(log_, "DEBUG", "addr: ('127.0.0.1', " + p(net::local_port(application)) + ")", 5s))
-        << test::summarize(records());
-}
-
-TEST_F(ClientBinary, HalfClosingApplicationGetsTheWholeReply) {
-    auto requests = std::make_shared<test::Requests>();
-    test::Service remote(Family::ipv6, "::1", 0, test::reply_after_end(33, 16 * mib, requests));
-    start_forwarding("tarvex-remote", remote.port());
-
-    net::Socket application = connect_application();
-    test::send_pattern(application, 32, mib);
-    net::shutdown_send(application);
-    test::Received reply = test::receive_to_end(application, 30s);
-    EXPECT_TRUE(reply.end_of_stream);
-    EXPECT_EQ(reply.digest, test::pattern_digest(33, 16 * mib)) << reply.digest.size() << " bytes of the reply came";
-    {
-        std::lock_guard<std::mutex> lock(requests->mutex);
-        // Besides the empty request of the connection that proved the way open.
-        EXPECT_EQ(std::count(requests->digests.begin(), requests->digests.end(), test::pattern_digest(32, mib)), 1);
-    }
-    EXPECT_TRUE(test::wait_for_record(log_, "DEBUG", "shutdown2", 5s));
-}
-
 struct RemoteFailureCase {
     const char* name;
     const char* host;
@@ -302,8 +269,8 @@ TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
     ASSERT_EQ(::send(fd, "before", 6, 0), 6);
     ASSERT_EQ(::send(fd, "!", 1, MSG_OOB), 1);
     ASSERT_EQ(::send(fd, "after", 5, 0), 5);
-    // The bytes after the urgent one still come through (the urgent byte itself may be
-    // carried in line or left out).
+    // Every byte comes back in its place, the urgent one in line, and what follows it
+    // still comes through.
     std::string echoed;
     ASSERT_TRUE(test::wait_until(
         [&] {
@@ -313,7 +280,7 @@ TEST_F(ClientBinary, UrgentByteNeitherStallsTheStreamNorSpinsTheLoop) {
         },
         5s))
         << "got \"" << echoed << "\"";
-    EXPECT_TRUE(echoed == "before!after" || echoed == "beforeafter") << echoed;
+    EXPECT_EQ(echoed, "before!after");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::round_trip(application, "more " + std::to_string(i)));
     // Reported as the exceptional condition it is, not once per spin of the loop.
     EXPECT_LE(count("DEBUG", "s1 in xlist"), 3) << records().size() << " records";
@@ -374,50 +341,6 @@ TEST_F(ClientBinary, InterruptEndsWithCriticalRecord) {
         expect_ended_by("ConsoleInterrupt");
         EXPECT_TRUE(test::receive_to_end(application, 5s).ended());
     }
-}
-
-TEST_F(ClientBinary, DescriptorExhaustionIsSurvived) {
-    bool accept_failed = false;
-    bool outbound_failed = false;
-    test::Service remote(Family::ipv6, "::1", 0, test::echo());
-    for (int limit : {24, 25}) {
-        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-        std::filesystem::remove(log_);
-        start_client({p(local_port) + ":tarvex-remote:" + p(remote.port())}, limit);
-        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", local_port, 5s));
-
-        test::Exhaustion exhausted = test::exhaust_descriptors(Family::ipv4, "127.0.0.1", local_port, 64);
-        ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
-        ASSERT_GE(exhausted.held.size(), 2u);
-        if (exhausted.refusal == test::Refusal::left_waiting) {
-            accept_failed = true;
-            ASSERT_TRUE(test::wait_for_record(log_, "ERROR", "accept exception", 10s, 3)) << test::summarize(records());
-            std::vector<Record> failures = test::records_named(records(), "ERROR", "accept exception");
-            EXPECT_NE(test::trace_text(failures[0]).find("SystemError: accept"), std::string::npos)
-                << test::trace_text(failures[0]);
-            for (double gap : test::gaps_between(failures)) EXPECT_GE(gap, 0.5);
-            std::string its_ping = "ping " + std::to_string(exhausted.held.size());
-            exhausted.held.pop_back();
-            exhausted.held.pop_back();
-            EXPECT_EQ(test::receive(exhausted.refused, its_ping.size(), 10s).head, its_ping);
-        } else {
-            outbound_failed = true;
-            EXPECT_TRUE(test::wait_for_record(log_, "ERROR", "failed to connect to remote ipv6 socket", 5s))
-                << test::summarize(records());
-            exhausted.held.pop_back();
-            ASSERT_TRUE(test::wait_until(
-                [&] {
-                    net::Socket again = connect_application();
-                    return test::round_trip(again, "again", 2s);
-                },
-                10s));
-        }
-        EXPECT_TRUE(client_->running());
-        client_->terminate();
-        expect_ended_by("ConsoleInterrupt");
-    }
-    EXPECT_TRUE(accept_failed);
-    EXPECT_TRUE(outbound_failed);
 }
 
 }  // namespace

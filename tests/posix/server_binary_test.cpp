@@ -180,36 +180,6 @@ TEST_F(ServerBinary, BridgesIpv4OnlyPortsByScope) {
     EXPECT_EQ(test::messages_of(test::read_records(server_->stderr_path())), test::messages_of(logged));
 }
 
-TEST_F(ServerBinary, LargeTransferBothWaysIntact) {
-    test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
-    start_server();
-    wait_bridged(service.port());
-
-    const std::uint64_t size = 64 * mib;
-    net::Socket client = net::connect_ipv6_host("::1", service.port());
-    test::Received echoed = test::exchange(client, 11, size, 60s);
-    EXPECT_TRUE(echoed.end_of_stream) << "timed out: " << echoed.timed_out << ", failed: " << echoed.failed;
-    EXPECT_EQ(echoed.digest, test::pattern_digest(11, size)) << echoed.digest.size() << " bytes came back";
-    expect_interrupt_ends_with_success();
-}
-
-TEST_F(ServerBinary, HalfClosingClientGetsTheWholeReply) {
-    auto requests = std::make_shared<test::Requests>();
-    test::Service service(Family::ipv4, "127.0.0.1", 0, test::reply_after_end(5, 16 * mib, requests));
-    start_server();
-    wait_bridged(service.port());
-
-    net::Socket client = net::connect_ipv6_host("::1", service.port());
-    test::send_pattern(client, 4, mib);
-    net::shutdown_send(client);
-    test::Received reply = test::receive_to_end(client, 30s);
-    EXPECT_TRUE(reply.end_of_stream);
-    EXPECT_EQ(reply.digest, test::pattern_digest(5, 16 * mib)) << reply.digest.size() << " bytes of the reply came";
-    std::lock_guard<std::mutex> lock(requests->mutex);
-    // Besides the empty request of the connection that proved the way open.
-    EXPECT_EQ(std::count(requests->digests.begin(), requests->digests.end(), test::pattern_digest(4, mib)), 1);
-}
-
 TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     // This service resets each connection once the first bytes have come.
     test::Service failing(Family::ipv4, "127.0.0.1", 0, [](net::Socket& connection) {
@@ -338,60 +308,6 @@ TEST_F(ServerBinary, InterruptAndTerminateEndWithSuccess) {
         EXPECT_EQ(count("CRITICAL", "unhandled exception"), 0) << test::summarize(records());
         EXPECT_TRUE(test::receive_to_end(client, 5s).ended());
     }
-}
-
-TEST_F(ServerBinary, DescriptorExhaustionIsSurvived) {
-    // Descriptors run out either at the accept or at the outbound socket, depending on
-    // whether the free count is even or odd; two limits one apart see both.
-    bool accept_failed = false;
-    bool outbound_failed = false;
-    for (int limit : {24, 25}) {
-        SCOPED_TRACE("descriptor limit " + std::to_string(limit));
-        test::TempDir run_dir;
-        std::filesystem::path log = run_dir / "tarvexserver.log";
-        test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
-        int port = service.port();
-        test::Process server(TARVEX_SERVER_BINARY, {}, test::ProcessOptions{run_dir.path(), limit});
-        ASSERT_TRUE(test::wait_for_record(log, "INFO", "found new ipv4-only port " + p(port), 10s));
-        ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", port, 5s));
-
-        test::Exhaustion exhausted = test::exhaust_descriptors(Family::ipv6, "::1", port, 64);
-        ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
-        ASSERT_GE(exhausted.held.size(), 2u);
-        if (exhausted.refusal == test::Refusal::left_waiting) {
-            accept_failed = true;
-            // The accept is retried about once a second, not in a spin.
-            const std::string message = "accept exception on port " + p(port);
-            ASSERT_TRUE(test::wait_for_record(log, "ERROR", message, 10s, 3))
-                << test::summarize(test::read_records(log));
-            std::vector<Record> failures = test::records_named(test::read_records(log), "ERROR", message);
-            EXPECT_NE(test::trace_text(failures[0]).find("SystemError: accept"), std::string::npos)
-                << test::trace_text(failures[0]);
-            for (double gap : test::gaps_between(failures)) EXPECT_GE(gap, 0.5);
-            // Once descriptors are free again the waiting connection is served.
-            std::string its_ping = "ping " + std::to_string(exhausted.held.size());
-            exhausted.held.pop_back();
-            exhausted.held.pop_back();
-            EXPECT_EQ(test::receive(exhausted.refused, its_ping.size(), 10s).head, its_ping);
-        } else {
-            outbound_failed = true;
-            EXPECT_TRUE(test::wait_for_record(log, "ERROR",
-                                              "failed to connect to local ipv4 socket. errno is " + p(EMFILE), 5s))
-                << test::summarize(test::read_records(log));
-            exhausted.held.pop_back();
-            ASSERT_TRUE(test::wait_until(
-                [&] {
-                    net::Socket again = net::connect_ipv6_host("::1", port);
-                    return test::round_trip(again, "again", 2s);
-                },
-                10s));
-        }
-        EXPECT_TRUE(server.running());
-        server.interrupt();
-        EXPECT_EQ(server.wait_for_exit(5s), 0);
-    }
-    EXPECT_TRUE(accept_failed);
-    EXPECT_TRUE(outbound_failed);
 }
 
 TEST_F(ServerBinary, LoopbackServiceBesideOneOnAnotherAddressStaysOnLoopback) {

@@ -2,7 +2,8 @@
 # The fault soak of tarvexserver and tarvexclient, as root:
 #   tests/soak/soak.sh [tarvex_soak flags: --seed N --round-seconds S --extra-rounds N
 #                       --concurrency C --launch-rate R]
-# Builds both programs and the driver in build-soak (TARVEX_SOAK_BUILD to change it), then
+# Builds both programs and the driver in build-soak (TARVEX_SOAK_BUILD to change it; an
+# existing build directory keeps its configuration), then
 # re-runs itself in a private network and mount namespace: lo up, fd00::1 on lo, and an
 # /etc/hosts of its own in which "soakpeer" is ::1. There it first tries every kind of
 # bad client argument against the real binary, then runs tests/soak/soak_driver.cpp.
@@ -12,7 +13,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TARVEX_SOAK_BUILD:-$root/build-soak}
 
 if [[ -z ${TARVEX_SOAK_INSIDE:-} ]]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF -DTARVEX_WERROR=ON >/dev/null
+    # A build directory that exists (the main build, say) is built as it is configured.
+    if [[ ! -f $build/CMakeCache.txt ]]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF -DTARVEX_WERROR=ON >/dev/null
+    fi
     cmake --build "$build" -j2 --target tarvexserver tarvexclient
     cmake -S "$root/tests/soak" -B "$build/driver" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$build/driver" -j2

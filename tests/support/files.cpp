@@ -3,7 +3,6 @@
 #include <atomic>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,22 +52,57 @@ void write_file(const std::filesystem::path& file, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+namespace {
+
+// Whether `text` holds a digit at each '9' of `shape` and the same character elsewhere.
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+int number_at(std::string_view text, std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// Reads "YYYY-MM-DD HH:MM:SS,mmm: LEVEL: message"; false when the line is not a record.
+// (Hand-written: a std::regex here costs every test build seconds of compile time.)
+bool parse_record_line(std::string_view line, Record& record) {
+    constexpr std::string_view stamp_shape = "9999-99-99 99:99:99,999";
+    if (line.size() < stamp_shape.size() + 2 || !has_shape(line.substr(0, stamp_shape.size()), stamp_shape) ||
+        line.substr(stamp_shape.size(), 2) != ": ") {
+        return false;
+    }
+    std::string_view rest = line.substr(stamp_shape.size() + 2);
+    for (std::string_view level : {"DEBUG", "INFO", "ERROR", "CRITICAL"}) {
+        if (rest.size() >= level.size() + 2 && rest.substr(0, level.size()) == level &&
+            rest.substr(level.size(), 2) == ": ") {
+            record.stamp = std::string(line.substr(0, stamp_shape.size()));
+            record.level = std::string(level);
+            record.message = std::string(rest.substr(level.size() + 2));
+            record.seconds_of_day = number_at(line, 11, 2) * 3600.0 + number_at(line, 14, 2) * 60.0 +
+                                    number_at(line, 17, 2) + number_at(line, 20, 3) / 1000.0;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Record> parse_records(const std::string& text) {
-    static const std::regex record_line(
-        R"(^(\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2}),(\d{3})): (DEBUG|INFO|ERROR|CRITICAL): (.*)$)");
     std::vector<Record> records;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::smatch match;
-        if (std::regex_match(line, match, record_line)) {
-            Record record;
-            record.stamp = match[1];
-            record.level = match[6];
-            record.message = match[7];
-            record.seconds_of_day = std::stoi(match[2]) * 3600.0 + std::stoi(match[3]) * 60.0 + std::stoi(match[4]) +
-                                    std::stoi(match[5]) / 1000.0;
+        Record record;
+        if (parse_record_line(line, record)) {
             records.push_back(std::move(record));
         } else if (!records.empty()) {
             records.back().trace.push_back(line);

@@ -6,6 +6,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -14,9 +16,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
@@ -145,6 +149,63 @@ std::string enter_private_mounts(const NameFiles& files) {
     return {};
 }
 
+// Connects to `target` (a listener of our own) without blocking: 0 once the handshake
+// completes within `wait_ms`, -1 when it has not by then, else the errno.
+int handshake_error(const sockaddr_in6& target, int wait_ms) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) error = errno;
+    if (error == EINPROGRESS) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, wait_ms) == 1) {
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        } else {
+            error = -1;
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+// The kernel acknowledges RTM_NEWADDR before the address fully works: for a moment a
+// connect to it fails with ENETUNREACH, or its first SYN is lost and a blocking connect
+// waits a whole retransmission time and then fails. So the address counts as usable
+// once a TCP handshake with a listener bound to it completes; each try is short, and
+// a lost SYN only means another try. Empty once it works; else why not.
+std::string wait_until_address_works(const in6_addr& address, const std::string& text) {
+    constexpr auto patience = std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    auto not_yet = [](int error) {
+        return error == -1 || error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL;
+    };
+    std::string last_failure;
+    for (;;) {
+        int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0) return errno_text("socket for the address probe");
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_addr = address;
+        socklen_t length = sizeof target;
+        int error = 0;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 || ::listen(listener, 4) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&target), &length) != 0) {
+            error = errno;
+            last_failure = "bind/listen [" + text + "]:0: " + std::strerror(error);
+        } else {
+            error = handshake_error(target, 50);
+            last_failure = "connect [" + text + "]:" + std::to_string(ntohs(target.sin6_port)) + ": " +
+                           (error == -1 ? "no answer to the SYN" : std::strerror(error));
+        }
+        ::close(listener);
+        if (error == 0) return {};
+        if (!not_yet(error)) return last_failure;
+        if (std::chrono::steady_clock::now() >= deadline) return last_failure + " (still after 5 s)";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 }  // namespace
 
 std::string enter_private_network(const IsolationOptions& options) {
@@ -207,7 +268,8 @@ std::string add_loopback_address(const std::string& ipv6_address) {
         }
     }
     ::close(fd);
-    return failure;
+    if (!failure.empty()) return failure;
+    return wait_until_address_works(address, ipv6_address);
 }
 
 }  // namespace tarvex::test

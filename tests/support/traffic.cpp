@@ -1,5 +1,11 @@
 #include "tests/support/traffic.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -150,6 +156,12 @@ net::Socket connect_with_retry(net::Family family, const std::string& host, int 
         std::this_thread::sleep_for(10ms);
     }
 }
+
+#ifdef _WIN32
+const int connection_refused = WSAECONNREFUSED;
+#else
+const int connection_refused = ECONNREFUSED;
+#endif
 
 std::optional<int> connect_failure(net::Family family, const std::string& host, int port) {
     try {

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The main build in build/ (RelWithDebInfo, warnings as errors, the tests and the
+# benchmark tools) and the whole ctest suite on it. Later stages reuse this build: the
+# soak, the benchmark smoke and the packaging run its programs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source tests/ci/lib.sh
+need_packages g++ cmake make libgtest-dev iproute2 util-linux python3 iptables
+use_compiler_cache
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WERROR=ON -DTARVEX_BUILD_TESTS=ON >/dev/null
+cmake --build build -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j2 --timeout 300

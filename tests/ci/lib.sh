@@ -1,0 +1,44 @@
+# Sourced by run-tests.sh, run-server.sh and every stage in tests/ci/ (so that a stage
+# also runs on its own): the one way to get the packages a script needs, and the
+# compiler cache that the builds of a run share.
+
+# need_packages PACKAGE...: installs with apt-get those that are not installed. As root
+# on a fresh Debian machine that is all; elsewhere a missing package ends the script with
+# a message naming it. The package lists are updated once per run of run-tests.sh (the
+# first install of a stage run on its own updates them too).
+need_packages() {
+    local package missing=()
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    ((${#missing[@]})) || return 0
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "missing packages: ${missing[*]} (run as root to have them installed)" >&2
+        exit 1
+    fi
+    echo "installing ${missing[*]}"
+    local updated=${TARVEX_CI_STATE:-}/apt-updated
+    if [[ -z ${TARVEX_CI_STATE:-} || ! -e $updated ]]; then
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -qq
+        [[ -z ${TARVEX_CI_STATE:-} ]] || touch "$updated"
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+# use_compiler_cache: builds configured after this call compile through ccache
+# (installed where it can be). The builds of one run share little (each stage has its
+# own flags), but a stage that builds what another built, and every later run on the
+# same machine, take the objects from the cache. Paths below the project root are
+# hashed relative to it and the build directory not at all, so a fresh clone in another
+# folder finds them too (its debug information may then name the other clone's build
+# directory, which no test reads; the package's programs are stripped).
+use_compiler_cache() {
+    if ! command -v ccache >/dev/null; then
+        [[ $(id -u) -eq 0 ]] || return 0
+        need_packages ccache
+    fi
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+    export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+}
