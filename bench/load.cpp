@@ -66,7 +66,9 @@ Clock::time_point after_seconds(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 struct Endpoint {
     sockaddr_storage address{};
@@ -105,7 +107,7 @@ void set_nodelay(int fd) {
 }
 
 class Fd {
-public:
+   public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -126,7 +128,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+   private:
     int fd_ = -1;
 };
 
@@ -214,7 +216,7 @@ void raise_descriptor_limit() {
 // ---------------------------------------------------------------- the service
 
 class Service {
-public:
+   public:
     explicit Service(const std::vector<Endpoint>& endpoints) : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_.get() < 0) fail("epoll_create1");
         for (const Endpoint& endpoint : endpoints) {
@@ -255,7 +257,7 @@ public:
         }
     }
 
-private:
+   private:
     enum class Mode { awaiting, header, echo, sink, source, never_read };
 
     struct Connection {
@@ -266,7 +268,7 @@ private:
         std::size_t header_got = 0;
         std::uint64_t remaining = 0;  // sink: bytes to take; source: bytes to give
         bool endless = false;
-        std::string pending;          // echo bytes the peer has not taken yet
+        std::string pending;  // echo bytes the peer has not taken yet
     };
 
     bool is_listener(int fd) const {
@@ -436,7 +438,8 @@ private:
         if (!(events & EPOLLOUT)) return true;
         for (int round = 0; round < 16 && (connection.endless || connection.remaining > 0); ++round) {
             std::size_t size = source_bytes_.size();
-            if (!connection.endless) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, connection.remaining));
+            if (!connection.endless)
+                size = static_cast<std::size_t>(std::min<std::uint64_t>(size, connection.remaining));
             ssize_t sent = send(fd, source_bytes_.data(), size, MSG_NOSIGNAL);
             if (sent < 0) return errno == EAGAIN;
             if (!connection.endless) connection.remaining -= static_cast<std::uint64_t>(sent);
@@ -539,9 +542,9 @@ int load_rtt(const Options& options) {
     std::size_t warm_up = round_trips(fd.get(), size, std::min<long long>(count / 10 + 10, 500), deadline).size();
     std::vector<double> samples = round_trips(fd.get(), size, count, deadline);
     // round_trips: all of them, the opening one and the warm-up included (for CPU per round trip).
-    print_latency("rtt", summarize(samples),
-                  ", \"size\": " + std::to_string(size) + ", \"round_trips\": " +
-                      std::to_string(1 + warm_up + samples.size()));
+    print_latency(
+        "rtt", summarize(samples),
+        ", \"size\": " + std::to_string(size) + ", \"round_trips\": " + std::to_string(1 + warm_up + samples.size()));
     return samples.empty() ? 1 : 0;
 }
 
@@ -610,9 +613,10 @@ int load_rate(const Options& options) {
     }
     for (std::thread& worker : workers) worker.join();
     double elapsed = seconds_since(start);
-    std::printf("{\"load\": \"rate\", \"concurrency\": %d, \"connections\": %lld, \"failed\": %lld, \"seconds\": %.3f, "
-                "\"per_s\": %.1f}\n",
-                concurrency, done.load(), failed.load(), elapsed, static_cast<double>(done.load()) / elapsed);
+    std::printf(
+        "{\"load\": \"rate\", \"concurrency\": %d, \"connections\": %lld, \"failed\": %lld, \"seconds\": %.3f, "
+        "\"per_s\": %.1f}\n",
+        concurrency, done.load(), failed.load(), elapsed, static_cast<double>(done.load()) / elapsed);
     return 0;
 }
 
@@ -684,9 +688,10 @@ int load_idle(const Options& options) {
     std::vector<double> samples = round_trips(fd.get(), 1, rtt_count, deadline);
     LatencyStats base = summarize(base_samples);
     LatencyStats stats = summarize(samples);
-    std::printf("{\"load\": \"idle\", \"idle\": %lld, \"open_seconds\": %.3f, \"median_us\": %.2f, \"p99_us\": %.2f, "
-                "\"count\": %zu, \"base_median_us\": %.2f}\n",
-                count, open_seconds, stats.median_us, stats.p99_us, stats.count, base.median_us);
+    std::printf(
+        "{\"load\": \"idle\", \"idle\": %lld, \"open_seconds\": %.3f, \"median_us\": %.2f, \"p99_us\": %.2f, "
+        "\"count\": %zu, \"base_median_us\": %.2f}\n",
+        count, open_seconds, stats.median_us, stats.p99_us, stats.count, base.median_us);
     std::fflush(stdout);
     read_stdin_line();  // the caller measures the relay while the pairs are held
     return 0;
@@ -757,10 +762,11 @@ int load_stall(const Options& options) {
     }
     LatencyStats stats = summarize(samples);
     bool went_on = static_cast<long long>(samples.size()) == count;
-    std::printf("{\"load\": \"stall\", \"went_on\": %s, \"completed\": %zu, \"wanted\": %lld, \"pushed_up\": %llu, "
-                "\"median_us\": %.2f, \"p99_us\": %.2f, \"failure\": \"%s\"}\n",
-                went_on ? "true" : "false", samples.size(), count, static_cast<unsigned long long>(pushed),
-                stats.median_us, stats.p99_us, failure.c_str());
+    std::printf(
+        "{\"load\": \"stall\", \"went_on\": %s, \"completed\": %zu, \"wanted\": %lld, \"pushed_up\": %llu, "
+        "\"median_us\": %.2f, \"p99_us\": %.2f, \"failure\": \"%s\"}\n",
+        went_on ? "true" : "false", samples.size(), count, static_cast<unsigned long long>(pushed), stats.median_us,
+        stats.p99_us, failure.c_str());
     return 0;
 }
 
@@ -1032,13 +1038,13 @@ int load_verify(const Options& options) {
             if (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 ssize_t got = recv(stream.fd.get(), in.data(), in.size(), 0);
                 if (got == 0 || (got < 0 && errno != EAGAIN)) {
-                    failure = "connection " + std::to_string(i) + " ended after " +
-                              std::to_string(stream.verified) + " bytes";
+                    failure = "connection " + std::to_string(i) + " ended after " + std::to_string(stream.verified) +
+                              " bytes";
                     break;
                 }
                 for (ssize_t k = 0; k < got; ++k) {
-                    if (stream.verified >= stream.sent || in[static_cast<std::size_t>(k)] !=
-                                                              pattern_byte(i, stream.verified)) {
+                    if (stream.verified >= stream.sent ||
+                        in[static_cast<std::size_t>(k)] != pattern_byte(i, stream.verified)) {
                         failure = "connection " + std::to_string(i) + ": wrong byte at offset " +
                                   std::to_string(stream.verified);
                         break;
@@ -1050,10 +1056,11 @@ int load_verify(const Options& options) {
     }
     std::uint64_t verified = 0;
     for (const Stream& stream : streams) verified += stream.verified;
-    std::printf("{\"load\": \"verify\", \"intact\": %s, \"connections\": %zu, \"bytes\": %llu, \"seconds\": %.3f, "
-                "\"failure\": \"%s\"}\n",
-                failure.empty() ? "true" : "false", connections, static_cast<unsigned long long>(verified),
-                seconds_since(start), failure.c_str());
+    std::printf(
+        "{\"load\": \"verify\", \"intact\": %s, \"connections\": %zu, \"bytes\": %llu, \"seconds\": %.3f, "
+        "\"failure\": \"%s\"}\n",
+        failure.empty() ? "true" : "false", connections, static_cast<unsigned long long>(verified),
+        seconds_since(start), failure.c_str());
     return 0;
 }
 
@@ -1074,7 +1081,8 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tarvex_bench_load serve|bulk|rtt|rate|idle|stall|hold|verify|synloss|burst|listen ...\n");
+        std::fprintf(stderr,
+                     "usage: tarvex_bench_load serve|bulk|rtt|rate|idle|stall|hold|verify|synloss|burst|listen ...\n");
         return 2;
     }
     std::string command = argv[1];

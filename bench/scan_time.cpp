@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
     std::size_t proc_bytes = 0;
     double proc = median_us(runs, [&] { proc_bytes = read_whole("/proc/net/tcp") + read_whole("/proc/net/tcp6"); });
     double ss = median_us(runs, run_ss);
-    std::printf("{\"load\": \"scan\", \"scan_us\": %.1f, \"proc_us\": %.1f, \"ss_us\": %.1f, \"ipv4_listeners\": %zu, "
-                "\"ipv6_listeners\": %zu, \"proc_bytes\": %zu}\n",
-                scan, proc, ss, ports.ipv4.size(), ports.ipv6.size(), proc_bytes);
+    std::printf(
+        "{\"load\": \"scan\", \"scan_us\": %.1f, \"proc_us\": %.1f, \"ss_us\": %.1f, \"ipv4_listeners\": %zu, "
+        "\"ipv6_listeners\": %zu, \"proc_bytes\": %zu}\n",
+        scan, proc, ss, ports.ipv4.size(), ports.ipv6.size(), proc_bytes);
     return 0;
 }

@@ -12,7 +12,9 @@ namespace {
 constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
 constexpr long long largest_port = 65535;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string> split_at_colons(const std::string& text) {
     std::vector<std::string> fields;
@@ -60,8 +62,7 @@ ForwardArgument parse_forward_argument(const std::string& argument) {
     std::vector<std::string> fields = split_at_colons(argument);
     if (fields.size() != 3) {
         throw ParseError(std::string(expected_form) + ", got \"" + argument + "\" with " +
-                         std::to_string(fields.size()) + " colon-separated field" +
-                         (fields.size() == 1 ? "" : "s"));
+                         std::to_string(fields.size()) + " colon-separated field" + (fields.size() == 1 ? "" : "s"));
     }
     ForwardArgument parsed;
     parsed.local_port = parse_port_field(fields[0], "local port");

@@ -28,7 +28,7 @@ int usable_port(const PortArgument& port, const std::string& where) {
 }
 
 class ForwardLoop {
-public:
+   public:
     explicit ForwardLoop(const ForwardArgument& target)
         : target_(target),
           listener_(net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
@@ -65,7 +65,7 @@ public:
         relay_.close_all();
     }
 
-private:
+   private:
     static Readiness readiness_of_listener(const std::vector<Readiness>& ready) {
         for (const Readiness& readiness : ready) {
             if (readiness.token == listener_token) return readiness;

@@ -31,7 +31,9 @@ void AcceptGuard::accept_waiting(const net::Socket& listener, const char* failur
     }
 }
 
-void AcceptGuard::pause() noexcept { resume_at_ = sys::monotonic_seconds() + accept_pause_seconds; }
+void AcceptGuard::pause() noexcept {
+    resume_at_ = sys::monotonic_seconds() + accept_pause_seconds;
+}
 
 bool AcceptGuard::resume_due(double now) noexcept {
     if (resume_at_ == 0 || now < resume_at_) return false;

@@ -15,7 +15,7 @@
 namespace tarvex {
 
 class AcceptGuard {
-public:
+   public:
     // At most this many connections from one listener in one pass.
     static constexpr int batch = 64;
 
@@ -34,7 +34,7 @@ public:
     // then puts its listeners back into the wait.
     bool resume_due(double now) noexcept;
 
-private:
+   private:
     double resume_at_ = 0;
 };
 

@@ -11,7 +11,7 @@ namespace tarvex {
 // The one failure type of the project. It carries a short context ("bind [::]:8080"),
 // the system error number where the OS gave one (0 otherwise), and where it was raised.
 class Error : public std::runtime_error {
-public:
+   public:
     explicit Error(const std::string& what, int system_error = 0,
                    std::source_location where = std::source_location::current());
 
@@ -20,28 +20,28 @@ public:
     // The kind written in traces, e.g. "SystemError".
     virtual const char* kind() const noexcept { return "Error"; }
 
-private:
+   private:
     int system_error_;
     std::source_location where_;
 };
 
 // A call into the OS failed; system_error() holds errno (or the Winsock code).
 class SystemError : public Error {
-public:
+   public:
     using Error::Error;
     const char* kind() const noexcept override { return "SystemError"; }
 };
 
 // Outside text (a listing line, a command-line argument) is not in the expected form.
 class ParseError : public Error {
-public:
+   public:
     using Error::Error;
     const char* kind() const noexcept override { return "ParseError"; }
 };
 
 // The console interrupt (Ctrl+C, SIGINT, SIGTERM) reached a blocking call or the loop.
 class ConsoleInterrupt : public Error {
-public:
+   public:
     explicit ConsoleInterrupt(std::source_location where = std::source_location::current())
         : Error("console interrupt", 0, where) {}
     const char* kind() const noexcept override { return "ConsoleInterrupt"; }

@@ -33,8 +33,8 @@ std::string two_digits(int value) {
 
 void report_write_failure(const Handler& handler, const std::string& record, int error_number) {
     SystemError failure("write log record to " + handler.name, error_number);
-    std::string report = "--- logging error: a record was lost for " + handler.name + "\n" +
-                         describe_failure(failure) + "\nMessage: " + record;
+    std::string report = "--- logging error: a record was lost for " + handler.name + "\n" + describe_failure(failure) +
+                         "\nMessage: " + record;
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }
@@ -132,8 +132,12 @@ void reopen_file() {
     }
 }
 
-void debug(std::string_view message) { emit(Level::debug, message, {}); }
-void info(std::string_view message) { emit(Level::info, message, {}); }
+void debug(std::string_view message) {
+    emit(Level::debug, message, {});
+}
+void info(std::string_view message) {
+    emit(Level::info, message, {});
+}
 
 void error(std::string_view message, const std::exception* failure) {
     emit(Level::error, message, failure ? trace_lines(*failure) : std::vector<std::string>());
@@ -183,9 +187,8 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
 std::string format_record(Level level, std::string_view message) {
     sys::LocalTime now = sys::local_time_now();
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%s-%s %s:%s:%s,%03d", now.year,
-                  two_digits(now.month).c_str(), two_digits(now.day).c_str(),
-                  two_digits(now.hour).c_str(), two_digits(now.minute).c_str(),
+    std::snprintf(stamp, sizeof stamp, "%04d-%s-%s %s:%s:%s,%03d", now.year, two_digits(now.month).c_str(),
+                  two_digits(now.day).c_str(), two_digits(now.hour).c_str(), two_digits(now.minute).c_str(),
                   two_digits(now.second).c_str(), now.millisecond);
     std::string record = stamp;
     record += ": ";

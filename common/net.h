@@ -32,7 +32,7 @@ struct Endpoint {
 std::string describe_endpoint(const Endpoint& endpoint);
 
 class Socket {
-public:
+   public:
     using native_type = std::uintptr_t;
 
     Socket() noexcept = default;
@@ -53,7 +53,7 @@ public:
 
     static constexpr native_type invalid = ~native_type{0};
 
-private:
+   private:
     native_type handle_ = invalid;
 };
 
@@ -97,7 +97,7 @@ void prepare_for_relay(const Socket& socket);
 
 // A socket address of either family, as the OS takes it.
 class Address {
-public:
+   public:
     Family family() const noexcept { return family_; }
     const void* data() const noexcept { return storage_; }
     std::size_t size() const noexcept { return size_; }
@@ -106,7 +106,7 @@ public:
     // ::1 or 127.0.0.0/8.
     bool is_loopback() const noexcept;
 
-private:
+   private:
     friend Address numeric_address(Family family, const std::string& address, int port);
     friend Address resolve_ipv6(const std::string& host, int port);
     alignas(8) unsigned char storage_[128] = {};
@@ -178,7 +178,7 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size);
 // and not yet taken by the destination. Memory (or, on Linux, a kernel pipe) is held
 // only while a chunk is in flight, so idle pairs cost nothing, however much they carried.
 class ChunkBuffer {
-public:
+   public:
     ChunkBuffer();
     ~ChunkBuffer();
     ChunkBuffer(ChunkBuffer&&) noexcept;
@@ -193,7 +193,7 @@ public:
     bool send_to(const Socket& destination);
     std::size_t pending() const noexcept;
 
-private:
+   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

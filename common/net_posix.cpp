@@ -25,7 +25,9 @@ namespace tarvex::net {
 
 namespace {
 
-int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+int fd_of(const Socket& socket) {
+    return static_cast<int>(socket.native());
+}
 
 // Splice into a socket whose peer has gone raises SIGPIPE like a plain write; the
 // relay wants the failure as an error instead. The programs ignore the signal from the
@@ -41,8 +43,7 @@ void ensure_initialized() {
 using sys::resume_interrupted;
 
 std::string address_text(Family family, const std::string& address, int port) {
-    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port)
-                                  : address + ":" + std::to_string(port);
+    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port) : address + ":" + std::to_string(port);
 }
 
 Socket new_stream_socket(Family family, int flags = 0) {
@@ -88,8 +89,7 @@ void wait_for_connect(const Socket& socket, const std::string& context) {
     throw SystemError(context, pending_error != 0 ? pending_error : ECONNRESET);
 }
 
-void connect_socket(const Socket& socket, const sockaddr* address, socklen_t length,
-                    const std::string& context) {
+void connect_socket(const Socket& socket, const sockaddr* address, socklen_t length, const std::string& context) {
     if (::connect(fd_of(socket), address, length) == 0) return;
     if (errno == EINTR) {
         sys::throw_if_console_interrupted();
@@ -153,7 +153,9 @@ std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> lookup_ipv6(const std::stri
     return {found, &::freeaddrinfo};
 }
 
-bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
+bool would_block(int error_number) {
+    return error_number == EAGAIN || error_number == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -229,34 +231,42 @@ int local_port(const Socket& socket) {
 Accepted accept_connection(const Socket& listener) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    int fd = resume_interrupted([&] {
-        return ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC);
-    });
+    int fd = resume_interrupted(
+        [&] { return ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC); });
     if (fd < 0) throw SystemError("accept", errno);
     return {Socket(static_cast<Socket::native_type>(fd)), endpoint_of(storage)};
 }
 
 bool is_transient_accept_failure(const SystemError& failure) noexcept {
     switch (failure.system_error()) {
-        case ECONNABORTED: case EPROTO: case EPERM: case EAGAIN:
-        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
-        case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-            return true;
-        default:
-            return is_descriptor_exhaustion(failure);
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case EAGAIN:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH: return true;
+        default: return is_descriptor_exhaustion(failure);
     }
 }
 
 bool is_descriptor_exhaustion(const SystemError& failure) noexcept {
     switch (failure.system_error()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-            return true;
-        default:
-            return false;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
     }
 }
 
-bool is_connection_refused(const SystemError& failure) noexcept { return failure.system_error() == ECONNREFUSED; }
+bool is_connection_refused(const SystemError& failure) noexcept {
+    return failure.system_error() == ECONNREFUSED;
+}
 
 Socket connect_ipv4(const std::string& address, int port) {
     std::string where = "connect " + address_text(Family::ipv4, address, port);
@@ -355,8 +365,7 @@ std::optional<Accepted> accept_waiting(const Socket& listener) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     int fd = resume_interrupted([&] {
-        return ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     });
     if (fd < 0) {
         if (would_block(errno)) return std::nullopt;
@@ -472,7 +481,7 @@ struct Pipe {
 // Empty pipes waiting for their next chunk. Never destroyed: buffers may give pipes back
 // while the process ends; the descriptors end with it.
 class PipeCache {
-public:
+   public:
     // An empty pipe sized for capacity bytes where the system allows; closed when none can be had.
     Pipe take(std::size_t capacity) {
         {
@@ -502,7 +511,7 @@ public:
         pipe.close();
     }
 
-private:
+   private:
     static constexpr std::size_t kept = 8;
     std::mutex mutex_;
     std::vector<Pipe> idle_;
@@ -516,8 +525,8 @@ PipeCache& pipe_cache() {
 }  // namespace
 
 struct ChunkBuffer::Impl {
-    Pipe pipe;                     // holds the chunk in flight, when it went through a pipe
-    bool splice_refused = false;   // these sockets do not splice; copy every chunk
+    Pipe pipe;                    // holds the chunk in flight, when it went through a pipe
+    bool splice_refused = false;  // these sockets do not splice; copy every chunk
     // Holds the chunk in flight, when it is copied; like a pipe, taken for one chunk only.
     std::unique_ptr<char[]> bytes;
     std::size_t offset = 0;
@@ -586,14 +595,13 @@ struct ChunkBuffer::Impl {
         return pending;
     }
 
-    bool send(int destination) {
-        return pipe.is_open() ? splice_out(destination) : copy_out(destination);
-    }
+    bool send(int destination) { return pipe.is_open() ? splice_out(destination) : copy_out(destination); }
 
     bool splice_out(int destination) {
         while (pending > 0) {
             ssize_t sent = resume_interrupted([&] {
-                return ::splice(pipe.read_end, nullptr, destination, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                return ::splice(pipe.read_end, nullptr, destination, nullptr, pending,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             });
             if (sent < 0) {
                 if (would_block(errno)) return false;
@@ -636,6 +644,8 @@ bool ChunkBuffer::send_to(const Socket& destination) {
     return impl_->send(fd_of(destination));
 }
 
-std::size_t ChunkBuffer::pending() const noexcept { return impl_ ? impl_->pending : 0; }
+std::size_t ChunkBuffer::pending() const noexcept {
+    return impl_ ? impl_->pending : 0;
+}
 
 }  // namespace tarvex::net

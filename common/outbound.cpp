@@ -17,7 +17,9 @@ constexpr Interest connect_interest{false, false, false, true};
 OutboundConnections::OutboundConnections(Poller& poller, PairRelay& relay, FailureReport report)
     : poller_(poller), relay_(relay), report_(std::move(report)) {}
 
-OutboundConnections::~OutboundConnections() { close_all(); }
+OutboundConnections::~OutboundConnections() {
+    close_all();
+}
 
 void OutboundConnections::connect(net::Socket accepted, const net::Address& target) {
     start(next_id_++, Pending{std::move(accepted), "connect " + target.text(), {}}, target);
@@ -111,7 +113,9 @@ void OutboundConnections::fail(Pending& pending, const SystemError& failure) {
     pending.accepted = net::Socket();
 }
 
-bool OutboundConnections::take_exhaustion() noexcept { return std::exchange(exhausted_, false); }
+bool OutboundConnections::take_exhaustion() noexcept {
+    return std::exchange(exhausted_, false);
+}
 
 void OutboundConnections::close_all() noexcept {
     for (auto& [id, pending] : connecting_) poller_.forget_closing(pending.outbound);

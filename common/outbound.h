@@ -22,7 +22,7 @@ namespace tarvex {
 class Resolver;
 
 class OutboundConnections {
-public:
+   public:
     // Told of every outbound connection that fails (lookup, socket or connect), before
     // its accepted connection is closed.
     using FailureReport = std::function<void(const SystemError& failure)>;
@@ -50,7 +50,7 @@ public:
 
     std::size_t size() const noexcept { return connecting_.size() + looking_up_.size(); }
 
-private:
+   private:
     struct Pending {
         net::Socket accepted;
         std::string where;     // how failures name the target: "connect [host]:80"

@@ -42,7 +42,7 @@ struct Readiness {
 };
 
 class Poller {
-public:
+   public:
     Poller();
     ~Poller();
     Poller(const Poller&) = delete;
@@ -70,7 +70,7 @@ public:
     // Makes the current or the next wait return at once. Safe from any thread.
     void wake() noexcept;
 
-private:
+   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -80,8 +80,8 @@ struct Poller::Impl {
         result.token = entry.token;
         bool hang_up_or_error = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
         result.readable = entry.interest.read && ((event.events & EPOLLIN) || hang_up_or_error);
-        result.writable = (entry.interest.write || entry.interest.connect) &&
-                          ((event.events & EPOLLOUT) || hang_up_or_error);
+        result.writable =
+            (entry.interest.write || entry.interest.connect) && ((event.events & EPOLLOUT) || hang_up_or_error);
         result.exceptional = entry.interest.exceptional && (event.events & EPOLLPRI);
         // Hang-up alone is both directions ended in order, with bytes maybe still queued;
         // only an error (a reset, a failed connect) is a failure.
@@ -126,7 +126,9 @@ void Poller::forget_closing(const net::Socket& socket) noexcept {
     impl_->watched.erase(static_cast<int>(socket.native()));
 }
 
-bool Poller::empty() const noexcept { return impl_->watched.empty(); }
+bool Poller::empty() const noexcept {
+    return impl_->watched.empty();
+}
 
 const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     sys::throw_if_console_interrupted();

@@ -1,7 +1,6 @@
 #include "common/relay.h"
 
 #include <algorithm>
-
 #include <optional>
 
 #include "common/error.h"
@@ -23,7 +22,9 @@ constexpr DirectionMessages upstream_messages{"s1.recv() exception, probably clo
 constexpr DirectionMessages downstream_messages{"s2.recv() exception, probably closed by remote end", "shutdown2",
                                                 "s1.send() exception"};
 
-std::uint64_t token_of(std::uint64_t id, int side) { return id * 2 + static_cast<std::uint64_t>(side); }
+std::uint64_t token_of(std::uint64_t id, int side) {
+    return id * 2 + static_cast<std::uint64_t>(side);
+}
 
 // Moves what this pass allows in one direction. Returns false when the pair must end.
 bool serve_direction(Direction& direction, const net::Socket& source, const net::Socket& destination,
@@ -141,12 +142,12 @@ void PairRelay::serve(const std::vector<Readiness>& ready) {
 }
 
 bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
-    bool keep = serve_direction(pair.upstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable,
-                                upstream_messages);
+    bool keep =
+        serve_direction(pair.upstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable, upstream_messages);
     // Runs even when the first direction failed, so what s2 delivered still reaches s1.
-    keep = serve_direction(pair.downstream, pair.s2, pair.s1, ready.s2.readable, ready.s1.writable,
-                           downstream_messages) &&
-           keep;
+    keep =
+        serve_direction(pair.downstream, pair.s2, pair.s1, ready.s2.readable, ready.s1.writable, downstream_messages) &&
+        keep;
     if (ready.s1.exceptional) log::debug("s1 in xlist");
     if (ready.s2.exceptional) log::debug("s2 in xlist");
     // A side whose own direction has ended and that nothing waits to be sent to is

@@ -43,7 +43,7 @@ struct SocketPair {
 };
 
 class PairRelay {
-public:
+   public:
     explicit PairRelay(Poller& poller) : poller_(poller) {}
     ~PairRelay();
     PairRelay(const PairRelay&) = delete;
@@ -62,7 +62,7 @@ public:
 
     std::size_t size() const noexcept { return sock_pairs_.size(); }
 
-private:
+   private:
     struct PairReadiness {
         Readiness s1;
         Readiness s2;

@@ -72,7 +72,9 @@ struct Resolver::Shared {
     }
 };
 
-Resolver::Resolver(Poller& poller) : shared_(std::make_shared<Shared>()) { shared_->poller = &poller; }
+Resolver::Resolver(Poller& poller) : shared_(std::make_shared<Shared>()) {
+    shared_->poller = &poller;
+}
 
 Resolver::~Resolver() {
     std::lock_guard<std::mutex> lock(shared_->mutex);

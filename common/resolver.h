@@ -18,7 +18,7 @@
 namespace tarvex {
 
 class Resolver {
-public:
+   public:
     struct Answer {
         std::uint64_t id = 0;
         std::optional<net::Address> address;  // the first IPv6 address found
@@ -38,7 +38,7 @@ public:
     // The answers that came since the last call; cheap when there are none.
     std::vector<Answer> take_answers();
 
-private:
+   private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

@@ -36,7 +36,9 @@ void report_unhandled_failure(const std::exception_ptr& failure) noexcept {
     }
 }
 
-bool failure_hook_installed() noexcept { return install_hook && hook_installed; }
+bool failure_hook_installed() noexcept {
+    return install_hook && hook_installed;
+}
 
 void write_banner(const std::string& program) {
     log::info("****************************************");

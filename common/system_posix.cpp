@@ -1,5 +1,3 @@
-#include "common/system.h"
-
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -23,7 +21,9 @@ volatile std::sig_atomic_t interrupt_flag = 0;
 
 volatile std::sig_atomic_t log_reopen_flag = 0;
 
-extern "C" void on_console_interrupt(int) { interrupt_flag = 1; }
+extern "C" void on_console_interrupt(int) {
+    interrupt_flag = 1;
+}
 extern "C" void on_log_reopen_signal(int) {
     log_reopen_flag = 1;
 }
@@ -54,13 +54,17 @@ void install_console_interrupt_handler() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool console_interrupt_requested() noexcept { return interrupt_flag != 0; }
+bool console_interrupt_requested() noexcept {
+    return interrupt_flag != 0;
+}
 
 void throw_if_console_interrupted() {
     if (console_interrupt_requested()) throw ConsoleInterrupt();
 }
 
-void clear_console_interrupt() noexcept { interrupt_flag = 0; }
+void clear_console_interrupt() noexcept {
+    interrupt_flag = 0;
+}
 
 void request_console_interrupt() noexcept {
     interrupt_flag = 1;
@@ -96,8 +100,13 @@ LocalTime local_time_now() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::tm parts{};
     ::localtime_r(&now.tv_sec, &parts);
-    return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,          parts.tm_hour,
-            parts.tm_min,         parts.tm_sec,     static_cast<int>(now.tv_nsec / 1000000)};
+    return {parts.tm_year + 1900,
+            parts.tm_mon + 1,
+            parts.tm_mday,
+            parts.tm_hour,
+            parts.tm_min,
+            parts.tm_sec,
+            static_cast<int>(now.tv_nsec / 1000000)};
 }
 
 std::string run_command_output(const std::string& cmd) {
@@ -156,6 +165,8 @@ std::FILE* open_for_appending(const std::string& name, int& error_number) noexce
     return file;
 }
 
-const char* text_line_ending() noexcept { return "\n"; }
+const char* text_line_ending() noexcept {
+    return "\n";
+}
 
 }  // namespace tarvex::sys

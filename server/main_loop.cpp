@@ -52,8 +52,7 @@ std::string set_text(const std::set<int>& ports) {
 
 std::set<int> difference(const std::vector<int>& from, const std::vector<int>& without) {
     std::set<int> result;
-    std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
-                        std::inserter(result, result.end()));
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::inserter(result, result.end()));
     return result;
 }
 
@@ -61,7 +60,7 @@ std::set<int> difference(const std::vector<int>& from, const std::vector<int>& w
 
 // The working state of one call of run(), and the steps of a pass.
 class BridgePass {
-public:
+   public:
     BridgePass(MainLoop& loop, Poller& poller)
         : loop_(loop),
           poller_(poller),
@@ -99,7 +98,7 @@ public:
         relay_.close_all();
     }
 
-private:
+   private:
     void scan(double t) {
         log::debug("scanning for listening port changes");
         scan_asked_ = false;
@@ -228,8 +227,8 @@ private:
     }
 
     void report_failed_connect(const SystemError& failure) {
-        log::error(log::fill("failed to connect to local ipv4 socket. errno is %s",
-                             {std::to_string(failure.system_error())}));
+        log::error(
+            log::fill("failed to connect to local ipv4 socket. errno is %s", {std::to_string(failure.system_error())}));
         if (net::is_connection_refused(failure)) scan_asked_ = true;  // the service may have gone
     }
 

@@ -17,7 +17,7 @@ namespace tarvex {
 class Poller;
 
 class MainLoop {
-public:
+   public:
     // `scanner` lists the host's listeners at each scan, due every period it gives;
     // tests pass a scripted one.
     explicit MainLoop(PortScanner scanner = system_port_scanner());
@@ -34,7 +34,7 @@ public:
     // Ends the loop after the current pass: a waiting pass is woken. Safe from any thread.
     void stop() noexcept;
 
-private:
+   private:
     void wake() noexcept;
 
     std::atomic<bool> _run{false};

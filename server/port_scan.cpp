@@ -87,8 +87,12 @@ std::string get_output(const std::string& cmd) {
     return text;
 }
 
-bool is_ipv4_listener_line(std::string_view line) { return line.find("0.0.0.0") != std::string_view::npos; }
-bool is_ipv6_listener_line(std::string_view line) { return line.find("[::]") != std::string_view::npos; }
+bool is_ipv4_listener_line(std::string_view line) {
+    return line.find("0.0.0.0") != std::string_view::npos;
+}
+bool is_ipv6_listener_line(std::string_view line) {
+    return line.find("[::]") != std::string_view::npos;
+}
 
 std::vector<std::string> parse(const std::vector<std::string>& lines) {
     std::vector<std::string> addresses;

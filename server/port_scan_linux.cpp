@@ -41,7 +41,7 @@ LocalReach reach_of(const inet_diag_msg& record) {
 }
 
 class NetlinkSocket {
-public:
+   public:
     NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
         if (fd_ < 0) throw SystemError("socket NETLINK_SOCK_DIAG", errno);
     }
@@ -50,7 +50,7 @@ public:
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;
     int fd() const { return fd_; }
 
-private:
+   private:
     int fd_;
 };
 

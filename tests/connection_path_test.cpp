@@ -46,7 +46,8 @@ std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, std
 
 TEST(Connecting, CompletesInTheWaitAndRelaysOnceConnected) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
-    net::Connecting connecting = net::start_connect(net::numeric_address(net::Family::ipv4, "127.0.0.1", service.port()), "connect service");
+    net::Connecting connecting =
+        net::start_connect(net::numeric_address(net::Family::ipv4, "127.0.0.1", service.port()), "connect service");
     if (!connecting.connected) {
         Poller poller;
         poller.watch(connecting.socket, 5, connect_interest);
@@ -140,9 +141,8 @@ TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
     Poller poller;
     PairRelay relay(poller);
     std::vector<int> failures;
-    OutboundConnections outbound(poller, relay, [&](const SystemError& failure) {
-        failures.push_back(failure.system_error());
-    });
+    OutboundConnections outbound(poller, relay,
+                                 [&](const SystemError& failure) { failures.push_back(failure.system_error()); });
 
     auto accept_one = [&] {
         auto deadline = Clock::now() + 5s;
