@@ -325,9 +325,12 @@ int count_errors(const std::vector<Record>& records, std::string_view prefix = {
 // few seconds writes about one error record a second, not one per connection, and
 // serves again once descriptors are free. `start` starts the program with a descriptor
 // limit and waits until it takes connections on `host` (numeric) and `port`.
+// `places` is where descriptors run out each second: the server's outbound socket
+// alone; the client's lookup (which needs one, before the outbound socket is made) and
+// the accept after it, each about once a second.
 void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test::Process>(int)>& start,
                                         const std::filesystem::path& log, Family family, const std::string& host,
-                                        int port) {
+                                        int port, int places) {
     bool odd_parity_seen = false;
     for (int limit : {24, 25}) {
         SCOPED_TRACE("descriptor limit " + std::to_string(limit));
@@ -355,7 +358,7 @@ void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test
         double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         std::vector<Record> records = test::read_records(log);
         int errors = count_errors(records) - errors_before;
-        EXPECT_LE(errors, static_cast<int>(std::floor(seconds)) + 2)
+        EXPECT_LE(errors, places * (static_cast<int>(std::floor(seconds)) + 2))
             << errors << " error records while " << offered << " connections were offered in " << seconds
             << " s; the last:\n"
             << (records.empty() ? "" : records.back().message + "\n" + test::trace_text(records.back()));
@@ -585,7 +588,7 @@ TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASe
             wait_bridged(service.port());
             return server;
         },
-        log_, Family::ipv6, "::1", service.port());
+        log_, Family::ipv6, "::1", service.port(), 1);
 }
 
 // --- The client -------------------------------------------------------------------
@@ -657,7 +660,7 @@ TEST_F(ClientConnectionPath, BurstOfConnectionsAllServedWithoutOverflow) {
 TEST_F(ClientConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASecond) {
     test::Service remote(Family::ipv6, "::1", 0, test::echo());
     expect_odd_parity_exhaustion_paced([&](int limit) { return start("tarvex-remote", remote.port(), limit); }, log_,
-                                       Family::ipv4, "127.0.0.1", local_port);
+                                       Family::ipv4, "127.0.0.1", local_port, 2);
 }
 
 // --- The client's name lookups ----------------------------------------------------
