@@ -385,19 +385,6 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
     EXPECT_EQ(from_outside(), connected);
 }
 
-// A connect to fd00::1 once the address routes: a no-DAD address just added to lo can
-// answer ENETUNREACH for a moment. The failure's errno, or nullopt when it connected.
-std::optional<int> connect_failure_once_routed(const char* host, int port) {
-    std::optional<int> failure;
-    test::wait_until(
-        [&] {
-            failure = test::connect_failure(Family::ipv6, host, port);
-            return failure != ENETUNREACH;
-        },
-        5s);
-    return failure;
-}
-
 TEST_F(Bridge, BridgeAddressFollowsWhatLocalConnectsReach) {
     if (!isolation_failure_.empty()) GTEST_SKIP() << "needs a private network: " << isolation_failure_;
     std::string added = test::add_loopback_address("fd00::1");
@@ -437,7 +424,7 @@ TEST_F(Bridge, BridgeAddressFollowsWhatLocalConnectsReach) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         int port = ports[i];
-        std::optional<int> from_fd00 = connect_failure_once_routed("fd00::1", port);
+        std::optional<int> from_fd00 = test::connect_failure_once_routed("fd00::1", port);
         if (c.reachable_from_fd00) {
             EXPECT_EQ(from_fd00, std::nullopt);
         } else {
@@ -496,7 +483,7 @@ TEST_F(Bridge, ScopeChangeReopensOnlyWhenTheBridgeAddressChanges) {
         scan(listings({port}, {}, reach_of(port, c.to)));
         ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), c.reopens ? 2 : 1));
         bool outside = c.to == wildcard;
-        EXPECT_EQ(connect_failure_once_routed("fd00::1", port),
+        EXPECT_EQ(test::connect_failure_once_routed("fd00::1", port),
                   outside ? std::nullopt : std::optional<int>(ECONNREFUSED));
         EXPECT_EQ(test::connect_failure(Family::ipv6, "::1", port), connected);
     }

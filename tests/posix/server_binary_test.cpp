@@ -33,19 +33,6 @@ std::string p(int port) {
     return std::to_string(port);
 }
 
-// A connect once the address routes: a no-DAD address just added to lo can answer
-// ENETUNREACH for a moment. The failure's errno, or nullopt when it connected.
-std::optional<int> connect_failure_once_routed(const char* host, int port) {
-    std::optional<int> failure;
-    test::wait_until(
-        [&] {
-            failure = test::connect_failure(Family::ipv6, host, port);
-            return failure != ENETUNREACH;
-        },
-        5s);
-    return failure;
-}
-
 // A listener of the test's own, through the system calls themselves: on an IPv4 address
 // this host need not have (IP_FREEBIND), or on [::] taking IPv4 too (dual-stack). It
 // sets SO_REUSEADDR, as daemons do. Returns the listener, or the errno of the step
@@ -321,7 +308,7 @@ TEST_F(ServerBinary, LoopbackServiceBesideOneOnAnotherAddressStaysOnLoopback) {
     start_server();
     wait_bridged(port);
 
-    EXPECT_EQ(connect_failure_once_routed("fd00::1", port), ECONNREFUSED);
+    EXPECT_EQ(test::connect_failure_once_routed("fd00::1", port), ECONNREFUSED);
     net::Socket local = net::connect_ipv6_host("::1", port);
     EXPECT_TRUE(test::round_trip(local, "on loopback"));
     expect_interrupt_ends_with_success();
@@ -332,7 +319,7 @@ TEST_F(ServerBinary, ServiceMovingToLoopbackIsUnreachableFromOutsideWithinTwoSec
     int port = service->port();
     start_server();
     wait_bridged(port);
-    ASSERT_EQ(connect_failure_once_routed("fd00::1", port), std::nullopt) << "the service on all addresses";
+    ASSERT_EQ(test::connect_failure_once_routed("fd00::1", port), std::nullopt) << "the service on all addresses";
 
     service.reset();
     service = std::make_unique<test::Service>(Family::ipv4, "127.0.0.1", port, test::echo());

@@ -173,6 +173,22 @@ std::optional<int> connect_failure(net::Family family, const std::string& host, 
     }
 }
 
+std::optional<int> connect_failure_once_routed(const std::string& host, int port) {
+#ifdef _WIN32
+    const int network_unreachable = WSAENETUNREACH;
+#else
+    const int network_unreachable = ENETUNREACH;
+#endif
+    std::optional<int> failure;
+    wait_until(
+        [&] {
+            failure = connect_failure(net::Family::ipv6, host, port);
+            return failure != network_unreachable;
+        },
+        5000ms);
+    return failure;
+}
+
 Service::Service(net::Family family, const std::string& address, int port, Handler handler, int backlog)
     : handler_(std::move(handler)), listener_(net::open_listener(family, address, port, backlog)) {
     port_ = net::local_port(listener_);

@@ -72,6 +72,9 @@ net::Socket connect_with_retry(net::Family family, const std::string& host, int 
 // Compare it with `connection_refused` for "nothing listens there": any other failure
 // (the address does not route, say) proves nothing about the listener.
 std::optional<int> connect_failure(net::Family family, const std::string& host, int port);
+// The same over IPv6, retried for up to 5 s while the address does not route yet (a
+// no-DAD address just added to lo can answer ENETUNREACH for a moment).
+std::optional<int> connect_failure_once_routed(const std::string& host, int port);
 // The system error number of a connect that found no listener (ECONNREFUSED, or
 // WSAECONNREFUSED on Windows).
 extern const int connection_refused;
