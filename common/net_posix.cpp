@@ -457,14 +457,21 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
     }
 }
 
-// On Linux a chunk travels through a kernel pipe with splice(2), so its bytes are
+// On Linux a large chunk travels through a kernel pipe with splice(2), so its bytes are
 // never copied into user space. A pipe is needed only while a chunk is in flight, so
 // pipes are lent from a small cache for one chunk at a time: a loop needs about one
 // pipe, not two per pair, and setting one up (pipe2, F_SETPIPE_SZ, two closes) is no
 // longer part of every connection. Where a pipe cannot be had (descriptors exhausted,
 // a socket splice refuses) the chunk is copied through a buffer instead, which is
 // likewise held for that one chunk.
+//
+// Small chunks are copied too: for a request or a reply of a few bytes, recv and send
+// cost less than two splices, and recv tells the end of stream by itself, where splice
+// needs a look past the urgent mark. A direction switches to splice for good once it
+// brings a chunk of bulk size.
 namespace {
+
+constexpr std::size_t splice_from_bytes = 16384;
 
 struct Pipe {
     int read_end = -1;
@@ -527,17 +534,54 @@ PipeCache& pipe_cache() {
 struct ChunkBuffer::Impl {
     Pipe pipe;                    // holds the chunk in flight, when it went through a pipe
     bool splice_refused = false;  // these sockets do not splice; copy every chunk
-    // Holds the chunk in flight, when it is copied; like a pipe, taken for one chunk only.
+    bool bulk = false;            // this direction has brought a chunk of bulk size
+    // A copied chunk is received into the loop's scratch buffer and usually sent on at
+    // once; only what the destination does not take is moved into bytes, held, like a
+    // pipe, for that one chunk.
     std::unique_ptr<char[]> bytes;
+    const char* data = nullptr;
     std::size_t offset = 0;
     std::size_t pending = 0;
 
     ~Impl() {
+        if (scratch().holder == this) scratch().holder = nullptr;
         if (pending == 0) {
             release_pipe();
         } else {
             pipe.close();  // its bytes are lost with the pair
         }
+    }
+
+    // One per thread: the relay of a loop runs on that loop's thread.
+    struct Scratch {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+        Impl* holder = nullptr;  // whose unsent bytes are still in it
+    };
+    static Scratch& scratch() {
+        thread_local Scratch buffer;
+        return buffer;
+    }
+
+    char* take_scratch(std::size_t size) {
+        Scratch& buffer = scratch();
+        if (buffer.holder != nullptr && buffer.holder != this) buffer.holder->keep_unsent_bytes();
+        if (buffer.size < size) {
+            buffer.bytes = std::make_unique_for_overwrite<char[]>(size);
+            buffer.size = size;
+        }
+        buffer.holder = this;
+        return buffer.bytes.get();
+    }
+
+    // Moves bytes still waiting in the scratch buffer into a buffer of this chunk's own.
+    void keep_unsent_bytes() {
+        if (scratch().holder == this) scratch().holder = nullptr;
+        if (bytes || pending == 0) return;
+        bytes = std::make_unique_for_overwrite<char[]>(pending);
+        std::memcpy(bytes.get(), data + offset, pending);
+        data = bytes.get();
+        offset = 0;
     }
 
     void release_pipe() noexcept {
@@ -547,7 +591,7 @@ struct ChunkBuffer::Impl {
     }
 
     std::optional<std::size_t> receive(int source, std::size_t max_bytes) {
-        if (!splice_refused && !pipe.is_open()) pipe = pipe_cache().take(max_bytes);
+        if (bulk && !splice_refused && !pipe.is_open()) pipe = pipe_cache().take(max_bytes);
         if (pipe.is_open()) return splice_in(source, max_bytes);
         return copy_in(source, max_bytes);
     }
@@ -582,16 +626,16 @@ struct ChunkBuffer::Impl {
     }
 
     std::optional<std::size_t> copy_in(int source, std::size_t max_bytes) {
-        bytes = std::make_unique_for_overwrite<char[]>(max_bytes);
-        ssize_t got = resume_interrupted([&] { return ::recv(source, bytes.get(), max_bytes, MSG_DONTWAIT); });
-        int error_number = errno;
-        if (got <= 0) bytes.reset();
+        char* into = take_scratch(max_bytes);
+        ssize_t got = resume_interrupted([&] { return ::recv(source, into, max_bytes, MSG_DONTWAIT); });
         if (got < 0) {
-            if (would_block(error_number)) return std::nullopt;
-            throw SystemError("recv", error_number);
+            if (would_block(errno)) return std::nullopt;
+            throw SystemError("recv", errno);
         }
+        data = into;
         offset = 0;
         pending = static_cast<std::size_t>(got);
+        if (pending >= splice_from_bytes) bulk = true;
         return pending;
     }
 
@@ -616,15 +660,18 @@ struct ChunkBuffer::Impl {
     bool copy_out(int destination) {
         while (pending > 0) {
             ssize_t sent = resume_interrupted(
-                [&] { return ::send(destination, bytes.get() + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL); });
+                [&] { return ::send(destination, data + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL); });
             if (sent < 0) {
-                if (would_block(errno)) return false;
-                throw SystemError("send", errno);
+                if (!would_block(errno)) throw SystemError("send", errno);
+                keep_unsent_bytes();
+                return false;
             }
             offset += static_cast<std::size_t>(sent);
             pending -= static_cast<std::size_t>(sent);
         }
         bytes.reset();
+        data = nullptr;
+        if (scratch().holder == this) scratch().holder = nullptr;
         return true;
     }
 };

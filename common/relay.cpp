@@ -27,8 +27,9 @@ std::uint64_t token_of(std::uint64_t id, int side) {
 }
 
 // Moves what this pass allows in one direction. Returns false when the pair must end.
-bool serve_direction(Direction& direction, const net::Socket& source, const net::Socket& destination,
-                     bool source_readable, bool destination_writable, const DirectionMessages& messages) {
+bool serve_direction(Direction& direction, const Direction& other, const net::Socket& source,
+                     const net::Socket& destination, bool source_readable, bool destination_writable,
+                     const DirectionMessages& messages) {
     if (direction.chunk.pending() > 0 && destination_writable) {
         try {
             direction.chunk.send_to(destination);
@@ -50,6 +51,9 @@ bool serve_direction(Direction& direction, const net::Socket& source, const net:
     if (*received == 0) {
         log::debug(messages.end_of_stream);
         direction.ended = true;
+        // With both directions ended the pair is closed in this pass, and the close
+        // sends the end of stream itself.
+        if (other.ended) return true;
         try {
             net::shutdown_send(destination);
         } catch (const Error&) {
@@ -142,12 +146,12 @@ void PairRelay::serve(const std::vector<Readiness>& ready) {
 }
 
 bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
-    bool keep =
-        serve_direction(pair.upstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable, upstream_messages);
+    bool keep = serve_direction(pair.upstream, pair.downstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable,
+                                upstream_messages);
     // Runs even when the first direction failed, so what s2 delivered still reaches s1.
-    keep =
-        serve_direction(pair.downstream, pair.s2, pair.s1, ready.s2.readable, ready.s1.writable, downstream_messages) &&
-        keep;
+    keep = serve_direction(pair.downstream, pair.upstream, pair.s2, pair.s1, ready.s2.readable, ready.s1.writable,
+                           downstream_messages) &&
+           keep;
     if (ready.s1.exceptional) log::debug("s1 in xlist");
     if (ready.s2.exceptional) log::debug("s2 in xlist");
     // A side whose own direction has ended and that nothing waits to be sent to is
@@ -175,8 +179,8 @@ void PairRelay::tear_down(std::uint64_t id) {
     poller_.forget_closing(pair.s1);
     poller_.forget_closing(pair.s2);
     if (pair.upstream.ended && pair.downstream.ended) {
-        // Both peers have ended and each socket has been shut down for sending: a
-        // shutdown of both directions would change nothing, so only close them.
+        // Both peers have ended and nothing is unread: the close sends what end of
+        // stream is still owed, so a shutdown of both directions would add nothing.
         close_socket(pair.s2);
         close_socket(pair.s1);
     } else {
