@@ -1,6 +1,7 @@
 #include "client/forward_loop.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "common/accept_guard.h"
 #include "common/error.h"
@@ -75,17 +76,20 @@ class ForwardLoop {
 
     void accept_waiting() {
         accept_guard_.accept_waiting(listener_, "accept exception", {}, [this](net::Accepted&& accepted) {
-            log::debug("accept");
-            log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
-            int remote_port = 0;
+            std::optional<int> remote_port;
+            std::optional<SystemError> unusable;
             try {
                 remote_port = usable_port(target_.remote_port, "connect [" + target_.remote_host + "]");
             } catch (const SystemError& failure) {
-                report_failed_connect(failure);
-                return;  // the accepted connection closes as it goes out of scope
+                unusable = failure;
             }
-            outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host, remote_port);
-            if (outbound_.take_exhaustion()) accept_guard_.pause();
+            // The lookup starts first and runs while the records are written; whatever
+            // it answers is taken in a later pass, after them.
+            if (remote_port)
+                outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host, *remote_port);
+            log::debug("accept");
+            log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
+            if (unusable) report_failed_connect(*unusable);  // the accepted connection closes with it
         });
     }
 

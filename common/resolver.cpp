@@ -27,7 +27,9 @@ struct Resolver::Shared {
     std::deque<Request> requests;
     std::vector<Answer> answers;
     std::atomic<bool> answered{false};
+    std::condition_variable woken;
     Poller* poller = nullptr;  // null once the Resolver is gone
+    bool waking = false;       // the thread is waking the poller
     bool thread_started = false;
 
     // Takes the first request and every other that waits for the same name and port.
@@ -67,7 +69,16 @@ struct Resolver::Shared {
                 shared->answers.push_back(answer);
             }
             shared->answered = true;
-            shared->poller->wake();
+            // The wake goes out with the lock released, so a loop that comes for its
+            // answers does not wait for it; the Resolver waits instead, if it goes away
+            // meanwhile.
+            Poller* poller = shared->poller;
+            shared->waking = true;
+            lock.unlock();
+            poller->wake();
+            lock.lock();
+            shared->waking = false;
+            shared->woken.notify_all();
         }
     }
 };
@@ -77,19 +88,31 @@ Resolver::Resolver(Poller& poller) : shared_(std::make_shared<Shared>()) {
 }
 
 Resolver::~Resolver() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->poller = nullptr;
     shared_->requests.clear();
     shared_->work_arrived.notify_all();
+    shared_->woken.wait(lock, [this] { return !shared_->waking; });
 }
 
 void Resolver::request(std::uint64_t id, const std::string& host, int port) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (!shared_->thread_started) {
-        sys::run_detached([shared = shared_] { Shared::serve(shared); });
-        shared_->thread_started = true;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (!shared_->thread_started) {
+            try {
+                sys::run_detached([shared = shared_] { Shared::serve(shared); });
+            } catch (const SystemError&) {
+                // Answered as a failed lookup, like any other; the next request tries again.
+                shared_->answers.push_back({id, std::nullopt, std::current_exception()});
+                shared_->answered = true;
+                shared_->poller->wake();
+                return;
+            }
+            shared_->thread_started = true;
+        }
+        shared_->requests.push_back({id, host, port});
     }
-    shared_->requests.push_back({id, host, port});
+    // Outside the lock, so the thread does not wake only to wait for it.
     shared_->work_arrived.notify_one();
 }
 

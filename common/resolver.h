@@ -32,8 +32,8 @@ class Resolver {
     Resolver(const Resolver&) = delete;
     Resolver& operator=(const Resolver&) = delete;
 
-    // Asks for the IPv6 address of host at port; the answer carries id. Throws
-    // SystemError when the lookup thread cannot be started.
+    // Asks for the IPv6 address of host at port; the answer carries id. When the lookup
+    // thread cannot be started, the answer is that failure.
     void request(std::uint64_t id, const std::string& host, int port);
     // The answers that came since the last call; cheap when there are none.
     std::vector<Answer> take_answers();
