@@ -2,6 +2,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <unordered_map>
@@ -38,6 +39,12 @@ struct Poller::Impl {
 
     int epoll_fd = -1;
     int wake_fd = -1;
+    // A wake while the loop is busy needs no eventfd: the next wait sees wake_asked and
+    // does not sleep. Only a wait that may be asleep is woken through the eventfd.
+    // Sequentially consistent, so that a wake either sees the wait coming or the wait
+    // sees the wake.
+    std::atomic<bool> wake_asked{false};
+    std::atomic<bool> waiting{false};
     std::unordered_map<int, Entry> watched;
     // Level-triggered: whatever does not fit in one wait is reported again by the next.
     std::vector<epoll_event> events = std::vector<epoll_event>(1024);
@@ -134,6 +141,8 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     sys::throw_if_console_interrupted();
     impl_->ready.clear();
     int timeout_ms = static_cast<int>(timeout_seconds * 1000.0);
+    impl_->waiting = true;
+    if (impl_->wake_asked.exchange(false)) timeout_ms = 0;
     int count = sys::resume_interrupted(
         [&] {
             return ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()),
@@ -141,13 +150,17 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
         },
         // A log reopen ends the wait instead: the loop reopens its log before it waits again.
         [](int result) { return result < 0 && errno == EINTR && !sys::log_reopen_requested(); });
+    int error_number = errno;
+    impl_->waiting = false;
     if (count < 0) {
-        if (errno == EINTR) return impl_->ready;
-        throw SystemError("epoll_wait", errno);
+        if (error_number == EINTR) return impl_->ready;
+        throw SystemError("epoll_wait", error_number);
     }
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = impl_->events[static_cast<std::size_t>(i)];
         if (event.data.u64 == wake_key) {
+            // This wait has answered every wake so far.
+            impl_->wake_asked = false;
             impl_->drain_wake();
             continue;
         }
@@ -158,6 +171,8 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
 }
 
 void Poller::wake() noexcept {
+    impl_->wake_asked = true;
+    if (!impl_->waiting) return;
     std::uint64_t one = 1;
     // A full counter already wakes the wait; nothing more to do then.
     [[maybe_unused]] ssize_t written = ::write(impl_->wake_fd, &one, sizeof one);
