@@ -1,7 +1,6 @@
 #include "client/forward_loop.h"
 
 #include <cerrno>
-#include <optional>
 
 #include "common/accept_guard.h"
 #include "common/error.h"
@@ -76,20 +75,20 @@ class ForwardLoop {
 
     void accept_waiting() {
         accept_guard_.accept_waiting(listener_, "accept exception", {}, [this](net::Accepted&& accepted) {
-            std::optional<int> remote_port;
-            std::optional<SystemError> unusable;
+            log::debug("accept");
+            log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
+            int remote_port = 0;
             try {
                 remote_port = usable_port(target_.remote_port, "connect [" + target_.remote_host + "]");
             } catch (const SystemError& failure) {
-                unusable = failure;
+                report_failed_connect(failure);
+                return;  // the accepted connection closes as it goes out of scope
             }
-            // The lookup starts first and runs while the records are written; whatever
-            // it answers is taken in a later pass, after them.
-            if (remote_port)
-                outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host, *remote_port);
-            log::debug("accept");
-            log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
-            if (unusable) report_failed_connect(*unusable);  // the accepted connection closes with it
+            // The lookup starts once the records are written. Started earlier it would
+            // often overlap this batch's next accept, which holds a descriptor for a
+            // moment even when nothing waits: at the descriptor limit it would then fail
+            // as an unknown name.
+            outbound_.connect_by_name(std::move(accepted.connection), target_.remote_host, remote_port);
         });
     }
 
