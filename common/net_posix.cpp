@@ -556,21 +556,21 @@ struct ChunkBuffer::Impl {
     struct Scratch {
         std::unique_ptr<char[]> bytes;
         std::size_t size = 0;
-        Impl* holder = nullptr;  // whose unsent bytes are still in it
+        Impl* holder = nullptr;  // whose unsent bytes are in it; set only while there are some
     };
     static Scratch& scratch() {
         thread_local Scratch buffer;
         return buffer;
     }
 
-    char* take_scratch(std::size_t size) {
+    // The scratch buffer, emptied of another chunk's unsent bytes.
+    static char* take_scratch(std::size_t size) {
         Scratch& buffer = scratch();
-        if (buffer.holder != nullptr && buffer.holder != this) buffer.holder->keep_unsent_bytes();
+        if (buffer.holder != nullptr) buffer.holder->keep_unsent_bytes();
         if (buffer.size < size) {
             buffer.bytes = std::make_unique_for_overwrite<char[]>(size);
             buffer.size = size;
         }
-        buffer.holder = this;
         return buffer.bytes.get();
     }
 
@@ -635,6 +635,7 @@ struct ChunkBuffer::Impl {
         data = into;
         offset = 0;
         pending = static_cast<std::size_t>(got);
+        if (pending > 0) scratch().holder = this;
         if (pending >= splice_from_bytes) bulk = true;
         return pending;
     }
