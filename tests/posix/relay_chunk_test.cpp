@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "common/net.h"
 #include "common/poller.h"
 #include "common/relay.h"
+#include "tests/posix/blackbox.h"
 #include "tests/support/traffic.h"
 
 namespace tarvex {
@@ -60,6 +62,20 @@ void pass(Poller& poller, PairRelay& relay, double wait_seconds = 0) {
     relay.serve(poller.wait(wait_seconds));
 }
 
+// Runs passes while `read` runs on a thread of its own, until it returns (it has a
+// deadline of its own), and gives what it read.
+test::Received relay_while_reading(Poller& poller, PairRelay& relay, const std::function<test::Received()>& read) {
+    std::atomic<bool> done{false};
+    test::Received received;
+    std::thread reader([&] {
+        received = read();
+        done = true;
+    });
+    while (!done) pass(poller, relay, 0.1);
+    reader.join();
+    return received;
+}
+
 // Sends the next piece of stream `seed` without waiting; false when the socket is full.
 bool send_piece(const net::Socket& socket, std::uint64_t seed, std::uint64_t& offset) {
     char bytes[piece];
@@ -100,17 +116,8 @@ TEST(RelayChunks, HeldChunkKeepsItsBytesWhileOtherPairsCopyTheirs) {
     ASSERT_EQ(passes_after_full, 8) << "the held pair's service never filled up";
 
     // Now its service reads everything: every byte must be the app's.
-    std::atomic<bool> drained{false};
-    test::Received held_received;
-    std::thread reader([&] {
-        held_received = test::receive(held.service, held_sent, 10s);
-        drained = true;
-    });
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !drained && std::chrono::steady_clock::now() < deadline;) {
-        pass(poller, relay, 0.1);
-    }
-    reader.join();
+    test::Received held_received =
+        relay_while_reading(poller, relay, [&] { return test::receive(held.service, held_sent, 10s); });
     EXPECT_EQ(held_received.digest, test::pattern_digest(1, held_sent));
 }
 
@@ -130,24 +137,9 @@ TEST(RelayChunks, UrgentByteJustBeforeTheEndOfABulkStreamIsRelayed) {
     pass(poller, relay);
     ASSERT_EQ(test::receive(path.service, bulk, 5s).digest, test::pattern_digest(3, bulk));
 
-    int fd = static_cast<int>(path.app.native());
-    ASSERT_EQ(::send(fd, "abc", 3, MSG_NOSIGNAL), 3);
-    ASSERT_EQ(::send(fd, "X", 1, MSG_OOB | MSG_NOSIGNAL), 1);
-    ASSERT_EQ(::send(fd, "def", 3, MSG_NOSIGNAL), 3);
-    net::shutdown_send(path.app);
-    std::atomic<bool> ended{false};
-    test::Received tail;
-    std::thread reader([&] {
-        tail = test::receive_to_end(path.service, 5s);
-        ended = true;
-    });
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         !ended && std::chrono::steady_clock::now() < deadline;) {
-        pass(poller, relay, 0.1);
-    }
-    reader.join();
-    EXPECT_EQ(tail.head, "abcXdef");
-    EXPECT_TRUE(tail.end_of_stream);
+    ASSERT_NO_FATAL_FAILURE(test::send_urgent_then_end(path.app));
+    test::Received tail = relay_while_reading(poller, relay, [&] { return test::receive_to_end(path.service, 5s); });
+    EXPECT_EQ(test::stream_text(tail), "abcXdef|end");
 }
 
 }  // namespace
