@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -407,6 +408,30 @@ void expect_burst_served(Family family, const std::string& host, int port, int c
 
 // --- The server -------------------------------------------------------------------
 
+// The lost first SYN, for either program: the program's connect to `service` loses its
+// first SYN, while `established`, a pair through the same program, must keep relaying;
+// once the retransmission gets through, the slow connection relays, its early bytes first.
+void expect_lost_syn_holds_up_only_its_own(Family service_family, const test::Service& service,
+                                           const net::Socket& established,
+                                           const std::function<net::Socket()>& connect_through) {
+    SynDrop drop(service_family, service.port());
+    ASSERT_TRUE(drop.failure().empty()) << drop.failure();
+    int accepted_before = service.accepted();
+    net::Socket slow = connect_through();
+    net::send_all(slow, "early bytes", 11);
+    ASSERT_TRUE(test::wait_until([&] { return drop.seen(); }, 5s)) << "the program never connected to the service";
+
+    RoundTrips trips(established);
+    int completed = trips.count_while([&] { return service.accepted() == accepted_before; }, 2s);
+    EXPECT_GE(completed, round_trips_while_pending)
+        << "round trips of an established pair while the outbound connect waited for its SYN's retransmission";
+
+    drop.lift();
+    EXPECT_EQ(test::receive(slow, 11, 15s).head, "early bytes");
+    EXPECT_TRUE(test::round_trip(slow, "slow, then relayed"));
+    EXPECT_TRUE(trips.still_relays());
+}
+
 class ServerConnectionPath : public testing::Test {
    protected:
     void SetUp() override {
@@ -449,23 +474,8 @@ TEST_F(ServerConnectionPath, LostFirstSynHoldsUpOnlyItsOwnConnection) {
     net::Socket established = net::connect_ipv6_host("::1", steady.port());
     ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
 
-    SynDrop drop(Family::ipv4, lossy.port());
-    ASSERT_TRUE(drop.failure().empty()) << drop.failure();
-    int lossy_accepted = lossy.accepted();
-    net::Socket slow = net::connect_ipv6_host("::1", lossy.port());
-    net::send_all(slow, "early bytes", 11);
-    ASSERT_TRUE(test::wait_until([&] { return drop.seen(); }, 5s)) << "the server never connected to the service";
-
-    RoundTrips trips(established);
-    int completed = trips.count_while([&] { return lossy.accepted() == lossy_accepted; }, 2s);
-    EXPECT_GE(completed, round_trips_while_pending)
-        << "round trips of an established pair while the outbound connect waited for its SYN's retransmission";
-
-    // The retransmission gets through: the slow connection relays, its early bytes first.
-    drop.lift();
-    EXPECT_EQ(test::receive(slow, 11, 15s).head, "early bytes");
-    EXPECT_TRUE(test::round_trip(slow, "slow, then relayed"));
-    EXPECT_TRUE(trips.still_relays());
+    ASSERT_NO_FATAL_FAILURE(expect_lost_syn_holds_up_only_its_own(
+        Family::ipv4, lossy, established, [&] { return net::connect_ipv6_host("::1", lossy.port()); }));
     EXPECT_EQ(test::count_records(records(), "CRITICAL", "unhandled exception"), 0) << test::summarize(records());
 }
 
@@ -629,22 +639,8 @@ TEST_F(ClientConnectionPath, LostFirstSynHoldsUpOnlyItsOwnConnection) {
     net::Socket established = connect_application();
     ASSERT_TRUE(test::round_trip(established, "established")) << test::summarize(records());
 
-    SynDrop drop(Family::ipv6, remote.port());
-    ASSERT_TRUE(drop.failure().empty()) << drop.failure();
-    int remote_accepted = remote.accepted();
-    net::Socket slow = connect_application();
-    net::send_all(slow, "early bytes", 11);
-    ASSERT_TRUE(test::wait_until([&] { return drop.seen(); }, 5s)) << "the client never connected to the remote";
-
-    RoundTrips trips(established);
-    int completed = trips.count_while([&] { return remote.accepted() == remote_accepted; }, 2s);
-    EXPECT_GE(completed, round_trips_while_pending)
-        << "round trips of an established pair while the outbound connect waited for its SYN's retransmission";
-
-    drop.lift();
-    EXPECT_EQ(test::receive(slow, 11, 15s).head, "early bytes");
-    EXPECT_TRUE(test::round_trip(slow, "slow, then relayed"));
-    EXPECT_TRUE(trips.still_relays());
+    ASSERT_NO_FATAL_FAILURE(expect_lost_syn_holds_up_only_its_own(Family::ipv6, remote, established,
+                                                                  [&] { return connect_application(); }));
     EXPECT_EQ(count_errors(records()), 0) << test::summarize(records());
 }
 
