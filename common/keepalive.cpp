@@ -2,7 +2,7 @@
 // build of the programs can link its own copy compiled with TARVEX_SHORT_KEEPALIVE:
 // figures of seconds, through the same code. The manual pages state the real ones.
 
-#include "common/net.h"
+#include "common/os/net.h"
 
 namespace tarvex::net {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/system.h"
+#include "common/os/system.h"
 
 namespace tarvex::log {
 

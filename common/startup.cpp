@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
-#include "common/system.h"
+#include "common/os/system.h"
 #include "common/version.h"
 
 namespace tarvex {

@@ -4,14 +4,14 @@
 #include <set>
 #include <utility>
 
-#include "common/accept_guard.h"
+#include "common/connection/accept_guard.h"
+#include "common/connection/outbound.h"
+#include "common/connection/relay.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "common/net.h"
-#include "common/outbound.h"
-#include "common/poller.h"
-#include "common/relay.h"
-#include "common/system.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
+#include "common/os/system.h"
 
 namespace tarvex {
 

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "common/error.h"
-#include "common/interrupt_posix.h"
+#include "common/os/interrupt_posix.h"
 #include "server/port_scan.h"
 #include "server/sock_diag_linux.h"
 

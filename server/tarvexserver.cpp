@@ -3,7 +3,7 @@
 #include "common/command_line.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "common/service.h"
+#include "common/os/service.h"
 #include "common/startup.h"
 #include "server/main_loop.h"
 

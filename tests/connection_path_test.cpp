@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/connection/outbound.h"
+#include "common/connection/relay.h"
+#include "common/connection/resolver.h"
 #include "common/error.h"
-#include "common/net.h"
-#include "common/outbound.h"
-#include "common/poller.h"
-#include "common/relay.h"
-#include "common/resolver.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
 #include "tests/support/traffic.h"
 
 namespace tarvex {

@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "common/net.h"
+#include "common/os/net.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
 #include "tests/support/traffic.h"

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/net.h"
-#include "common/poller.h"
-#include "common/system.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
+#include "common/os/system.h"
 #include "server/main_loop.h"
 #include "server/port_scan.h"
 #include "tests/support/files.h"

@@ -19,10 +19,10 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "common/service.h"
-#include "common/service_windows.h"
+#include "common/os/service.h"
+#include "common/os/service_windows.h"
+#include "common/os/system.h"
 #include "common/startup.h"
-#include "common/system.h"
 #include "server/main_loop.h"
 #include "tests/support/files.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/net.h"
+#include "common/os/net.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
 #include "tests/support/process.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/system.h"
+#include "common/os/system.h"
 #include "tests/posix/blackbox.h"
 #include "tests/posix/peer_link.h"
 

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/system.h"
+#include "common/os/system.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {

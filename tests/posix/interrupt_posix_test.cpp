@@ -3,7 +3,7 @@
 // calls keep that rule, so that an interrupt during a scan ends the loop as an
 // interrupt and not as a failure.
 
-#include "common/interrupt_posix.h"
+#include "common/os/interrupt_posix.h"
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/system.h"
+#include "common/os/system.h"
 #include "server/main_loop.h"
 #include "tests/support/isolation.h"
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/system.h"
+#include "common/os/system.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {

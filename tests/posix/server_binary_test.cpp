@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/system.h"
+#include "common/os/system.h"
 #include "server/port_scan.h"
 #include "tests/posix/blackbox.h"
 #include "tests/posix/peer_link.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/error.h"
-#include "common/poller.h"
+#include "common/os/poller.h"
 
 namespace tarvex::test {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test traffic over the project's own socket layer (common/net.h), so that it builds
+// Test traffic over the project's own socket layer (common/os/net.h), so that it builds
 // wherever the programs do: deterministic byte streams and their digests, reads that
 // end at a byte count, at end of stream or at a deadline, and small threaded TCP
 // services (echo, reply-after-end, send-without-reading).
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/net.h"
+#include "common/os/net.h"
 #include "tests/support/files.h"
 
 namespace tarvex::test {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/net.h"
-#include "common/poller.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
 
 namespace tarvex {
 

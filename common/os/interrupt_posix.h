@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/system.h"
+#include "common/os/system.h"
 
 namespace tarvex::sys {
 

@@ -6,7 +6,7 @@
 // the manager's controls on the thread that called it; the controls reach the loop
 // through the same flags as the console interrupt and SIGHUP do on POSIX.
 
-#include "common/service_windows.h"
+#include "common/os/service_windows.h"
 
 #include <shlobj.h>
 
@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/service.h"
+#include "common/os/service.h"
+#include "common/os/system.h"
 #include "common/startup.h"
-#include "common/system.h"
 
 namespace tarvex::service {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/interrupt_posix.h"
-#include "common/system.h"
+#include "common/os/interrupt_posix.h"
+#include "common/os/system.h"
 
 namespace tarvex::sys {
 

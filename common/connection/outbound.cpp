@@ -1,10 +1,10 @@
-#include "common/outbound.h"
+#include "common/connection/outbound.h"
 
 #include <utility>
 
+#include "common/connection/resolver.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "common/resolver.h"
 
 namespace tarvex {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/interrupt_posix.h"
-#include "common/net.h"
-#include "common/system.h"
+#include "common/os/interrupt_posix.h"
+#include "common/os/net.h"
+#include "common/os/system.h"
 
 namespace tarvex::net {
 

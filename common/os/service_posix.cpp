@@ -1,7 +1,7 @@
 // POSIX: no service manager to talk to. systemd runs the program as it is, in the
 // working directory of its unit, and stops it with SIGTERM, the console interrupt.
 
-#include "common/service.h"
+#include "common/os/service.h"
 
 namespace tarvex::service {
 

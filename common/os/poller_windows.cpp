@@ -37,8 +37,8 @@
 #include <unordered_map>
 
 #include "common/error.h"
-#include "common/poller.h"
-#include "common/system.h"
+#include "common/os/poller.h"
+#include "common/os/system.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "common/relay.h"
+#include "common/connection/relay.h"
 
 #include <algorithm>
 #include <optional>

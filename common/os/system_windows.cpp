@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/system.h"
+#include "common/os/system.h"
 
 namespace tarvex::sys {
 

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "common/error.h"
-#include "common/interrupt_posix.h"
-#include "common/poller.h"
-#include "common/system.h"
+#include "common/os/interrupt_posix.h"
+#include "common/os/poller.h"
+#include "common/os/system.h"
 
 namespace tarvex {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/net.h"
-#include "common/poller.h"
-#include "common/relay.h"
+#include "common/connection/relay.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
 
 namespace tarvex {
 

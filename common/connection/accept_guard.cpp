@@ -1,10 +1,10 @@
-#include "common/accept_guard.h"
+#include "common/connection/accept_guard.h"
 
 #include <optional>
 
 #include "common/error.h"
 #include "common/log.h"
-#include "common/system.h"
+#include "common/os/system.h"
 
 namespace tarvex {
 

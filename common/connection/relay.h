@@ -14,8 +14,8 @@
 #include <map>
 #include <vector>
 
-#include "common/net.h"
-#include "common/poller.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
 
 namespace tarvex {
 

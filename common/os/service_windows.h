@@ -2,7 +2,7 @@
 
 // The Windows service's side of the service control manager's protocol, kept apart from
 // the manager itself so that tests can drive it: the states it reports and its answer to
-// each control. common/service_windows.cpp connects it to the manager.
+// each control. common/os/service_windows.cpp connects it to the manager.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/net.h"
+#include "common/os/net.h"
 
 namespace tarvex {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/net.h"
+#include "common/os/net.h"
 
 namespace tarvex {
 

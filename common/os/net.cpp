@@ -1,4 +1,4 @@
-#include "common/net.h"
+#include "common/os/net.h"
 
 namespace tarvex::net {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/net.h"
+#include "common/os/net.h"
 
 namespace tarvex::net {
 

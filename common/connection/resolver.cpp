@@ -1,4 +1,4 @@
-#include "common/resolver.h"
+#include "common/connection/resolver.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/error.h"
-#include "common/system.h"
+#include "common/os/system.h"
 
 namespace tarvex {
 
