@@ -4,9 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "common/connection/accept_guard.h"
-#include "common/connection/outbound.h"
-#include "common/connection/relay.h"
+#include "common/connection/connection_pass.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/net.h"
@@ -17,7 +15,7 @@ namespace tarvex {
 
 namespace {
 
-constexpr double wait_seconds = 1.0;
+constexpr double wait_seconds_most = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
 constexpr double scan_retry_seconds = 1.0;
 
@@ -58,44 +56,68 @@ std::set<int> difference(const std::vector<int>& from, const std::vector<int>& w
 
 }  // namespace
 
-// The working state of one call of run(), and the steps of a pass.
-class BridgePass {
+// The working state of one call of run(): the bridges and their scans. The pass itself
+// is the one both programs run (ConnectionPass).
+class BridgePass final : public ConnectionPass::Loop {
    public:
     BridgePass(MainLoop& loop, Poller& poller)
         : loop_(loop),
           poller_(poller),
-          relay_(poller_),
-          outbound_(poller_, relay_, [this](const SystemError& failure) { report_failed_connect(failure); }) {}
+          connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }) {}
 
-    void pass() {
-        if (sys::take_log_reopen_request()) log::reopen_file();
+    void pass() { connections_.run(*this); }
+    void end_sequence() { connections_.end(*this); }
+
+    // The server's part of the pass.
+    void before_wait() override {
         double t = sys::monotonic_seconds();
         if (t - t_last_check > scan_due_after() || loop_._refresh) scan(t);
-        if (accept_guard_.resume_due(t)) watch_listeners();
-        // Wake when the next scan falls due, not up to a wait later. With no listeners
-        // and no pairs there is nothing to wait for but a wake-up: the loop idles in
-        // short waits instead.
-        double until_scan = t_last_check + scan_due_after() - sys::monotonic_seconds();
-        double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds;
-        const std::vector<Readiness>& ready = poller_.wait(std::clamp(until_scan + 0.002, 0.002, longest));
-        serve_listeners(ready);
-        outbound_.serve(ready);
-        if (outbound_.take_exhaustion()) accept_guard_.pause();
-        if (accept_guard_.paused()) stop_watching_listeners();
-        relay_.serve(ready);
     }
 
-    void end_sequence() {
-        log::debug("exited loop");
-        log::info("shutting down listening sockets");
+    // Wake when the next scan falls due, not up to a wait later. With no listeners and no
+    // pairs there is nothing to wait for but a wake-up: the loop idles in short waits
+    // instead.
+    double wait_seconds() override {
+        double until_scan = t_last_check + scan_due_after() - sys::monotonic_seconds();
+        double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds_most;
+        return std::clamp(until_scan + 0.002, 0.002, longest);
+    }
+
+    void watch_listeners(bool watched) override {
+        for (const BridgeListener& listener : listen_socks) {
+            if (watched) {
+                poller_.watch(listener.socket, listener_token(listener.port), listener_interest());
+            } else {
+                poller_.forget(listener.socket);
+            }
+        }
+    }
+
+    ConnectionPass::Listener listener_of(std::uint64_t token) override {
+        const BridgeListener* listener = find_listener(port_of(token));
+        if (listener == nullptr) return {};
+        return {&listener->socket, "accept exception on port %s", std::to_string(listener->port)};
+    }
+
+    void take(std::uint64_t token, net::Accepted&& accepted) override {
+        int port = port_of(token);
+        log::info(log::fill("accept from %s for socket on port %s",
+                            {net::describe_endpoint(accepted.peer), std::to_string(port)}));
+        connections_.outbound().connect(std::move(accepted.connection),
+                                        net::numeric_address(net::Family::ipv4, "127.0.0.1", port));
+    }
+
+    bool listener_exceptional(std::uint64_t) override {
+        log::debug("listening socket in xlist");
+        return true;
+    }
+
+    void close_listeners() override {
         for (BridgeListener& listener : listen_socks) {
             poller_.forget_closing(listener.socket);
             listener.socket.close();
         }
         listen_socks.clear();
-        outbound_.close_all();
-        log::info("shutting down socket pairs");
-        relay_.close_all();
     }
 
    private:
@@ -202,64 +224,32 @@ class BridgePass {
         }
     }
 
-    void serve_listeners(const std::vector<Readiness>& ready) {
-        for (const Readiness& readiness : ready) {
-            if (!(readiness.token & listener_token_flag)) continue;
-            int port = static_cast<int>(readiness.token & 0xFFFF);
-            auto listener = std::find_if(listen_socks.begin(), listen_socks.end(),
-                                         [port](const BridgeListener& open) { return open.port == port; });
-            if (listener == listen_socks.end()) continue;
-            if (readiness.readable && !accept_guard_.paused()) accept_waiting(*listener);
-            if (readiness.exceptional) log::debug("listening socket in xlist");
-        }
-    }
-
-    void accept_waiting(const BridgeListener& listener) {
-        std::string port_text = std::to_string(listener.port);
-        net::Address service = net::numeric_address(net::Family::ipv4, "127.0.0.1", listener.port);
-        accept_guard_.accept_waiting(listener.socket, "accept exception on port %s", port_text,
-                                     [&](net::Accepted&& accepted) {
-                                         log::info(log::fill("accept from %s for socket on port %s",
-                                                             {net::describe_endpoint(accepted.peer), port_text}));
-                                         outbound_.connect(std::move(accepted.connection), service);
-                                         if (outbound_.take_exhaustion()) accept_guard_.pause();
-                                     });
-    }
-
     void report_failed_connect(const SystemError& failure) {
         log::error(
             log::fill("failed to connect to local ipv4 socket. errno is %s", {std::to_string(failure.system_error())}));
         if (net::is_connection_refused(failure)) scan_asked_ = true;  // the service may have gone
     }
 
-    void stop_watching_listeners() {
-        for (const BridgeListener& listener : listen_socks) poller_.forget(listener.socket);
+    const BridgeListener* find_listener(int port) const {
+        auto listener = std::find_if(listen_socks.begin(), listen_socks.end(),
+                                     [port](const BridgeListener& open) { return open.port == port; });
+        return listener == listen_socks.end() ? nullptr : &*listener;
     }
 
-    void watch_listeners() {
-        for (const BridgeListener& listener : listen_socks) {
-            poller_.watch(listener.socket, listener_token(listener.port), listener_interest());
-        }
-    }
-
-    bool has_listener(int port) const {
-        return std::any_of(listen_socks.begin(), listen_socks.end(),
-                           [port](const BridgeListener& open) { return open.port == port; });
-    }
+    bool has_listener(int port) const { return find_listener(port) != nullptr; }
 
     static std::uint64_t listener_token(int port) { return listener_token_flag | static_cast<std::uint64_t>(port); }
+    static int port_of(std::uint64_t token) { return static_cast<int>(token & 0xFFFF); }
     static Interest listener_interest() { return {true, false, true}; }
 
     MainLoop& loop_;
     Poller& poller_;
-    PairRelay relay_;
-    OutboundConnections outbound_;
+    ConnectionPass connections_;
     // Each bridge listener carries its port: together they are the listener-to-port map.
     std::vector<BridgeListener> listen_socks;
     std::set<int> failed_ports;
     double t_last_check = 0;
     bool scan_asked_ = false;
-    AcceptGuard accept_guard_;
 };
 
 MainLoop::MainLoop(PortScanner scanner) : scanner_(std::move(scanner)) {}

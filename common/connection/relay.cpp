@@ -123,7 +123,8 @@ void PairRelay::add(net::Socket s1, net::Socket s2) {
 void PairRelay::serve(const std::vector<Readiness>& ready) {
     ready_sockets_.clear();
     for (const Readiness& readiness : ready) {
-        if (!(readiness.token & (listener_token_flag | outbound_token_flag))) ready_sockets_.push_back(readiness);
+        constexpr std::uint64_t not_pairs = listener_token_flag | outbound_token_flag | loop_token_flag;
+        if (!(readiness.token & not_pairs)) ready_sockets_.push_back(readiness);
     }
     // A pair's tokens are id * 2 + side: in token order the pairs come in the order of
     // acceptance, each with its s1 before its s2.

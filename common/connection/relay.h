@@ -22,9 +22,11 @@ namespace tarvex {
 constexpr std::size_t max_chunk = 100000;
 
 // Tokens with this bit belong to the loop's listeners, with this one to connections
-// whose outbound side is on its way; the rest to pairs.
+// whose outbound side is on its way, with this one to the loop's other registrations
+// (ConnectionPass::Loop::serve_own); the rest to pairs.
 constexpr std::uint64_t listener_token_flag = std::uint64_t{1} << 63;
 constexpr std::uint64_t outbound_token_flag = std::uint64_t{1} << 62;
+constexpr std::uint64_t loop_token_flag = std::uint64_t{1} << 61;
 
 // Shuts down both directions of sock, then closes it. A failure of either step is
 // logged as error "socket shutdown failed" and not passed on; sock is released anyway.

@@ -1,0 +1,57 @@
+#include "common/connection/connection_pass.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "common/os/system.h"
+
+namespace tarvex {
+
+ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureReport report)
+    : poller_(poller), relay_(poller_), outbound_(poller_, relay_, std::move(report)) {}
+
+bool ConnectionPass::run(Loop& loop) {
+    if (sys::take_log_reopen_request()) log::reopen_file();
+    loop.before_wait();
+    if (accept_guard_.resume_due(sys::monotonic_seconds())) loop.watch_listeners(true);
+    const std::vector<Readiness>& ready = poller_.wait(loop.wait_seconds());
+    loop.serve_own(ready);
+    for (const Readiness& readiness : ready) {
+        if (!(readiness.token & listener_token_flag)) continue;
+        Listener listener = loop.listener_of(readiness.token);
+        if (listener.socket == nullptr) continue;
+        if (readiness.readable && !accept_guard_.paused()) accept_waiting(loop, readiness.token, listener);
+        if (readiness.exceptional && !loop.listener_exceptional(readiness.token)) return false;
+    }
+    outbound_.serve(ready);
+    pause_on_exhaustion();
+    if (accept_guard_.paused()) loop.watch_listeners(false);
+    relay_.serve(ready);
+    return true;
+}
+
+void ConnectionPass::accept_waiting(Loop& loop, std::uint64_t token, const Listener& listener) {
+    accept_guard_.accept_waiting(*listener.socket, listener.accept_failure, listener.value,
+                                 [&](net::Accepted&& accepted) {
+                                     loop.take(token, std::move(accepted));
+                                     // A connection whose outbound side found no
+                                     // descriptor stops the batch: those after it
+                                     // would find none either.
+                                     pause_on_exhaustion();
+                                 });
+}
+
+void ConnectionPass::pause_on_exhaustion() noexcept {
+    if (outbound_.take_exhaustion()) accept_guard_.pause();
+}
+
+void ConnectionPass::end(Loop& loop) {
+    log::debug("exited loop");
+    log::info("shutting down listening sockets");
+    loop.close_listeners();
+    outbound_.close_all();
+    log::info("shutting down socket pairs");
+    relay_.close_all();
+}
+
+}  // namespace tarvex
