@@ -10,6 +10,7 @@
 #include "common/os/net.h"
 #include "common/os/poller.h"
 #include "common/os/system.h"
+#include "server/bridge_plan.h"
 
 namespace tarvex {
 
@@ -25,13 +26,6 @@ struct BridgeListener {
     bool on_loopback;  // bound to ::1: 127.0.0.1 reaches a loopback-only listener, or none
 };
 
-// A bridge may take connections from other hosts only when 127.0.0.1 reaches a service
-// that itself listens on all addresses; a service on 127.0.0.2 or 192.0.2.1 alone cannot
-// be reached through the bridge, so its bridge stays on loopback too.
-bool bridge_on_loopback(const ListeningPorts& ports, int port) {
-    return local_reach(ports, port) != LocalReach::wildcard_listener;
-}
-
 std::string list_text(const std::vector<int>& ports) {
     std::string text = "[";
     for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + std::to_string(ports[i]);
@@ -46,12 +40,6 @@ std::string set_text(const std::set<int>& ports) {
         first = false;
     }
     return text + "}";
-}
-
-std::set<int> difference(const std::vector<int>& from, const std::vector<int>& without) {
-    std::set<int> result;
-    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::inserter(result, result.end()));
-    return result;
 }
 
 }  // namespace
@@ -137,10 +125,10 @@ class BridgePass final : public ConnectionPass::Loop {
             return;
         }
         log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
-        std::set<int> ipv4_only = difference(ports.ipv4, ports.ipv6);
-        std::set<int> ipv6_only = difference(ports.ipv6, ports.ipv4);
+        std::set<int> ipv4_only = ipv4_only_ports(ports);
+        std::set<int> ipv6_only = ipv6_only_ports(ports);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
-        bool opened_all = open_new_listeners(ipv4_only, ports);
+        bool opened_all = open_new_listeners(plan_bridges(ports));
         bool moved = close_stale_listeners(ipv6_only, ports);
         shorten_ignore_list(ipv4_only);
         // A bridge closed because its service moved opens again where it now is at once.
@@ -161,11 +149,12 @@ class BridgePass final : public ConnectionPass::Loop {
 
     // Opens the bridges that are missing. False when descriptors or buffers ran out: the
     // rest waits for the next scan, which comes about a second later.
-    bool open_new_listeners(const std::set<int>& ipv4_only, const ListeningPorts& ports) {
-        for (int port : ipv4_only) {
-            if (failed_ports.count(port) || has_listener(port)) continue;
+    bool open_new_listeners(const std::vector<PortPlan>& plan) {
+        for (const PortPlan& entry : plan) {
+            int port = entry.port;
+            if (!opens_bridge(entry.action) || failed_ports.count(port) || has_listener(port)) continue;
             log::info(log::fill("found new ipv4-only port %s", {std::to_string(port)}));
-            bool on_loopback = bridge_on_loopback(ports, port);
+            bool on_loopback = entry.action == PortAction::bridge_on_loopback;
             try {
                 BridgeListener listener{net::open_relay_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port),
                                         port, on_loopback};

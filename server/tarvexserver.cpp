@@ -1,16 +1,21 @@
 // tarvexserver: gives every IPv4-only TCP listener of this host an IPv6 bridge.
 
+#include <cstdio>
+#include <string_view>
+
 #include "common/command_line.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/service.h"
+#include "common/os/system.h"
 #include "common/startup.h"
+#include "server/bridge_plan.h"
 #include "server/main_loop.h"
 
 namespace {
 
 constexpr const char* usage =
-    "usage: tarvexserver\n"
+    "usage: tarvexserver [--plan]\n"
     "\n"
     "Bridges every IPv4-only TCP listener of this host to IPv6: for each port that has\n"
     "IPv4 listeners and no IPv6 one, listens on [::]:port when 127.0.0.1:port reaches a\n"
@@ -20,6 +25,12 @@ constexpr const char* usage =
     "stops it; SIGHUP makes it reopen its log file. Started by the Windows service\n"
     "manager, it runs as the service tarvexserver and logs in %ProgramData%\\tarvex.\n"
     "\n"
+    "  --plan         list this host's listeners once, print for each port whether and\n"
+    "                 where a bridge would be opened now and why, and exit, binding\n"
+    "                 nothing and writing no log: one line per port in port order,\n"
+    "                 blank-separated PORT BRIDGE REASON WHY, under a header line;\n"
+    "                 BRIDGE is [::], [::1] or - (none), REASON one of wildcard,\n"
+    "                 loopback, unreachable, ipv6, privileged\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
@@ -33,11 +44,31 @@ void run_bridge_loop() {
     }
 }
 
+bool asks_for_plan(int argc, char** argv) {
+    return argc >= 2 && std::string_view(argv[1]) == "--plan";
+}
+
+// The decisions of the loop's first scan, made on one listing of this host and printed
+// instead of acted on. Nothing is bound and no log is set up.
+int print_plan() {
+    using namespace tarvex;
+    std::string table;
+    try {
+        table = plan_table(plan_bridges(get_listening_ports(), sys::may_bind_port));
+    } catch (const Error& failure) {
+        std::fprintf(stderr, "tarvexserver: cannot list this host's listeners: %s\n", failure.what());
+        return 1;
+    }
+    bool written = std::fputs(table.c_str(), stdout) >= 0;
+    return std::fflush(stdout) == 0 && written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tarvex;
     if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
+    if (asks_for_plan(argc, argv)) return print_plan();
     // From a console (and always on POSIX) this starts and runs the loop right here.
     return service::run(
         {"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});

@@ -55,6 +55,12 @@ void ignore_broken_pipe_signal() noexcept;
 // Failure is harmless (the old limit stays) and is not reported.
 void raise_descriptor_limit() noexcept;
 
+// Whether this process may bind a listener to `port`. On Linux a port below
+// net.ipv4.ip_unprivileged_port_start (of this network namespace) needs the effective
+// capability CAP_NET_BIND_SERVICE, which root has unless it was dropped; elsewhere on
+// POSIX ports below 1024 need root. Windows has no such restriction. Port 0 is always free.
+bool may_bind_port(int port) noexcept;
+
 // Runs work on a thread of its own that takes none of the process's signals (they stay
 // with the loop's thread). The thread is never joined: it may still be inside a call
 // to the system when the process ends. Throws SystemError when no thread can be had.

@@ -1,11 +1,14 @@
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +29,29 @@ extern "C" void on_console_interrupt(int) {
 }
 extern "C" void on_log_reopen_signal(int) {
     log_reopen_flag = 1;
+}
+
+// Linux's bit of CAP_NET_BIND_SERVICE in the capability sets (linux/capability.h).
+constexpr int net_bind_service_bit = 10;
+
+// The lowest port that needs no privilege: Linux keeps it per network namespace.
+int unprivileged_port_start() {
+    std::ifstream sysctl("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 1024;
+    if (!(sysctl >> start)) return 1024;
+    return start;
+}
+
+// Whether the effective capabilities hold CAP_NET_BIND_SERVICE (Linux's CapEff line);
+// without /proc/self/status, whether this process runs as root.
+bool has_bind_service_capability() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        unsigned long long effective = std::stoull(line.substr(7), nullptr, 16);
+        return (effective >> net_bind_service_bit) & 1U;
+    }
+    return ::geteuid() == 0;
 }
 
 }  // namespace
@@ -134,6 +160,14 @@ void ignore_broken_pipe_signal() noexcept {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool may_bind_port(int port) noexcept {
+    try {
+        return port <= 0 || port >= unprivileged_port_start() || has_bind_service_capability();
+    } catch (...) {
+        return true;  // unreadable figures: the bind itself will tell
+    }
 }
 
 void raise_descriptor_limit() noexcept {

@@ -140,6 +140,11 @@ void ignore_broken_pipe_signal() noexcept {}
 // Windows has no per-process socket limit to raise.
 void raise_descriptor_limit() noexcept {}
 
+// Windows reserves no ports for privileged processes.
+bool may_bind_port(int) noexcept {
+    return true;
+}
+
 // The console interrupt comes on a thread of the system's own; no signal mask to keep.
 void run_detached(std::function<void()> work) {
     try {

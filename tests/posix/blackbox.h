@@ -4,9 +4,12 @@
 // network namespace first, runs the binary in a temporary working directory, and reads
 // its log file there.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,48 @@
 #include "tests/support/traffic.h"
 
 namespace tarvex::test {
+
+// A listener of the test's own, through the system calls themselves: on an IPv4 address
+// this host need not have (IP_FREEBIND), or on [::] taking IPv4 too (dual-stack). It
+// sets SO_REUSEADDR, as daemons do, and SO_REUSEPORT when `shared` (so that listeners
+// on 0.0.0.0 and 127.0.0.1 can have the same port). Returns the listener, or the errno of
+// the step that failed.
+struct OwnListener {
+    net::Socket socket;
+    int failure = 0;
+};
+inline OwnListener own_listener(int family, const char* address, int port, bool dual_stack = false,
+                                bool shared = false) {
+    OwnListener result;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {{}, errno};
+    result.socket = net::Socket(static_cast<net::Socket::native_type>(fd));
+    int one = 1;
+    int v6only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, address, &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &v4.sin_addr);
+        length = sizeof v4;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
+        return {{}, errno};
+    }
+    return result;
+}
 
 // Ends a connection with a reset instead of an orderly close.
 inline void reset_connection(net::Socket& socket) {

@@ -33,45 +33,6 @@ std::string p(int port) {
     return std::to_string(port);
 }
 
-// A listener of the test's own, through the system calls themselves: on an IPv4 address
-// this host need not have (IP_FREEBIND), or on [::] taking IPv4 too (dual-stack). It
-// sets SO_REUSEADDR, as daemons do. Returns the listener, or the errno of the step
-// that failed.
-struct OwnListener {
-    net::Socket socket;
-    int failure = 0;
-};
-OwnListener own_listener(int family, const char* address, int port, bool dual_stack = false) {
-    OwnListener result;
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {{}, errno};
-    result.socket = net::Socket(static_cast<net::Socket::native_type>(fd));
-    int one = 1;
-    int v6only = dual_stack ? 0 : 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET6, address, &v6.sin6_addr);
-        length = sizeof v6;
-    } else {
-        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
-        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, address, &v4.sin_addr);
-        length = sizeof v4;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) {
-        return {{}, errno};
-    }
-    return result;
-}
-
 // The descriptor numbers a process has open.
 std::vector<int> open_descriptors(long pid) {
     std::vector<int> open;
@@ -303,7 +264,7 @@ TEST_F(ServerBinary, LoopbackServiceBesideOneOnAnotherAddressStaysOnLoopback) {
     // connections from other hosts.
     test::Service on_loopback(Family::ipv4, "127.0.0.1", 0, test::echo());
     int port = on_loopback.port();
-    OwnListener elsewhere = own_listener(AF_INET, "192.0.2.1", port);
+    test::OwnListener elsewhere = test::own_listener(AF_INET, "192.0.2.1", port);
     ASSERT_EQ(elsewhere.failure, 0) << std::strerror(elsewhere.failure);
     start_server();
     wait_bridged(port);
@@ -343,13 +304,14 @@ TEST_F(ServerBinary, StoppedServicesPortIsFreeForAReplacementWithinTwoSeconds) {
         auto service = std::make_unique<test::Service>(Family::ipv4, c.service_address, 0, test::echo());
         int port = service->port();
         wait_bridged(port);
-        ASSERT_NE(own_listener(AF_INET6, "::", port, c.dual_stack).failure, 0) << "the bridge does not hold the port";
+        ASSERT_NE(test::own_listener(AF_INET6, "::", port, c.dual_stack).failure, 0)
+            << "the bridge does not hold the port";
 
         service.reset();
-        OwnListener replacement;
+        test::OwnListener replacement;
         EXPECT_TRUE(test::wait_until(
             [&] {
-                replacement = own_listener(AF_INET6, "::", port, c.dual_stack);
+                replacement = test::own_listener(AF_INET6, "::", port, c.dual_stack);
                 return replacement.failure == 0;
             },
             2500ms))

@@ -22,6 +22,9 @@ struct ProcessOptions {
     // the reader of a pipeline has ended: every write to it fails. Nothing is kept in
     // stderr_path().
     bool standard_error_unread = false;
+    // Entries "NAME=value" put into the program's environment, over any of the same name
+    // that the test process has (POSIX; the Windows programs take no environment).
+    std::vector<std::string> environment = {};
 };
 
 class Process {

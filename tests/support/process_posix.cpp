@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +15,24 @@
 #include "tests/support/process.h"
 
 namespace tarvex::test {
+
+namespace {
+
+// The test process's environment with `extra` ("NAME=value") put over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> entries;
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& override_entry : extra) replaced = replaced || name_of(override_entry) == name_of(text);
+        if (!replaced) entries.push_back(std::move(text));
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+}
+
+}  // namespace
 
 struct Process::Impl {
     pid_t pid = -1;
@@ -40,6 +60,10 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment_text = environment_with(options.environment);
+    std::vector<char*> envp;
+    for (std::string& text : environment_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
     std::string directory = options.working_directory.string();
     std::string out_path = stdout_path().string();
     std::string err_path = stderr_path().string();
@@ -70,7 +94,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         ::signal(SIGHUP, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
         if (set_limit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     impl_->pid = pid;

@@ -1,0 +1,97 @@
+#include "server/bridge_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace tarvex {
+
+namespace {
+
+std::set<int> difference(const std::vector<int>& from, const std::vector<int>& without) {
+    std::set<int> result;
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::inserter(result, result.end()));
+    return result;
+}
+
+bool listed(const std::vector<int>& ports, int port) {
+    return std::binary_search(ports.begin(), ports.end(), port);
+}
+
+struct Explained {
+    const char* bridge;
+    const char* reason;
+    std::string why;
+};
+
+Explained explain(const PortPlan& entry) {
+    std::string local = "127.0.0.1:" + std::to_string(entry.port);
+    switch (entry.action) {
+        case PortAction::bridge_on_all_addresses: return {"[::]", "wildcard", local + " reaches a listener on 0.0.0.0"};
+        case PortAction::bridge_on_loopback:
+            if (entry.reach == LocalReach::loopback_listener) {
+                return {"[::1]", "loopback", local + " reaches a loopback-only listener"};
+            }
+            return {"[::1]", "unreachable", "no IPv4 listener that " + local + " reaches"};
+        case PortAction::served_by_ipv6: return {"-", "ipv6", "an IPv6 listener already serves the port"};
+        case PortAction::not_permitted: return {"-", "privileged", "this process may not bind a port this low"};
+    }
+    return {"-", "?", ""};
+}
+
+std::string table_line(const std::string& port, const char* bridge, const char* reason, const std::string& why) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-6s %-6s %-12s ", port.c_str(), bridge, reason);
+    return line + why + "\n";
+}
+
+}  // namespace
+
+bool opens_bridge(PortAction action) noexcept {
+    return action == PortAction::bridge_on_all_addresses || action == PortAction::bridge_on_loopback;
+}
+
+std::set<int> ipv4_only_ports(const ListeningPorts& ports) {
+    return difference(ports.ipv4, ports.ipv6);
+}
+
+std::set<int> ipv6_only_ports(const ListeningPorts& ports) {
+    return difference(ports.ipv6, ports.ipv4);
+}
+
+bool bridge_on_loopback(const ListeningPorts& ports, int port) {
+    // A service on 127.0.0.2 or 192.0.2.1 alone cannot be reached through the bridge, so
+    // its bridge stays on loopback too.
+    return local_reach(ports, port) != LocalReach::wildcard_listener;
+}
+
+std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind) {
+    std::set<int> all(ports.ipv4.begin(), ports.ipv4.end());
+    all.insert(ports.ipv6.begin(), ports.ipv6.end());
+    std::vector<PortPlan> plan;
+    plan.reserve(all.size());
+    for (int port : all) {
+        PortPlan entry{port, PortAction::served_by_ipv6, local_reach(ports, port)};
+        if (!listed(ports.ipv6, port)) {
+            if (may_bind && !may_bind(port)) {
+                entry.action = PortAction::not_permitted;
+            } else {
+                entry.action = bridge_on_loopback(ports, port) ? PortAction::bridge_on_loopback
+                                                               : PortAction::bridge_on_all_addresses;
+            }
+        }
+        plan.push_back(entry);
+    }
+    return plan;
+}
+
+std::string plan_table(const std::vector<PortPlan>& plan) {
+    std::string table = table_line("PORT", "BRIDGE", "REASON", "WHY");
+    for (const PortPlan& entry : plan) {
+        Explained explained = explain(entry);
+        table += table_line(std::to_string(entry.port), explained.bridge, explained.reason, explained.why);
+    }
+    return table;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,54 @@
+#pragma once
+
+// What the bridge loop does with each port of a listing, and why: the one decision that
+// both the loop and `tarvexserver --plan` make, so that the plan shows what the loop does.
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/port_scan.h"
+
+namespace tarvex {
+
+enum class PortAction {
+    bridge_on_all_addresses,  // 127.0.0.1 reaches a listener on 0.0.0.0: the bridge is on [::]
+    bridge_on_loopback,       // a loopback-only listener, or none that 127.0.0.1 reaches: on [::1]
+    served_by_ipv6,           // an IPv6 listener already has the port: no bridge
+    not_permitted,            // this process may not bind the port: no bridge
+};
+
+// True for the actions that open a bridge.
+bool opens_bridge(PortAction action) noexcept;
+
+struct PortPlan {
+    int port = 0;
+    PortAction action = PortAction::served_by_ipv6;
+    LocalReach reach = LocalReach::no_listener;  // what 127.0.0.1 reaches on the port
+
+    bool operator==(const PortPlan&) const = default;
+};
+
+// The ports with IPv4 listeners and no IPv6 one.
+std::set<int> ipv4_only_ports(const ListeningPorts& ports);
+// The ports with IPv6 listeners and no IPv4 one.
+std::set<int> ipv6_only_ports(const ListeningPorts& ports);
+
+// A bridge may take connections from other hosts only when 127.0.0.1 reaches a service
+// that itself listens on all addresses: true when the bridge of `port` belongs on [::1].
+bool bridge_on_loopback(const ListeningPorts& ports, int port);
+
+// One entry per port of either listing, ascending. `may_bind` tells whether this process
+// may bind a bridge to a port; without it every port may be bound (the loop learns of a
+// forbidden port when its bind fails, and puts the port on its ignore list).
+std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind = {});
+
+// The plan as `tarvexserver --plan` prints it: a header line, then one line per port in
+// the order given, each of four blank-separated columns PORT BRIDGE REASON WHY. PORT is
+// decimal; BRIDGE is "[::]", "[::1]" or "-" for none; REASON is one word, "wildcard",
+// "loopback", "unreachable", "ipv6" or "privileged"; WHY, the rest of the line, says the
+// same in words for a person. The first three columns are the form scripts read.
+std::string plan_table(const std::vector<PortPlan>& plan);
+
+}  // namespace tarvex

@@ -1,0 +1,175 @@
+// tarvexserver --plan, black-box, in a private network namespace: for each layout of the
+// test's own listeners it prints the line the bridge loop would act on, binds nothing
+// (a preloaded library records every bind and listen) and writes no log file.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/os/system.h"
+#include "tests/posix/blackbox.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first three columns of a plan line, the part scripts read: "2000 [::] wildcard".
+std::vector<std::string> script_columns(const std::string& table) {
+    std::vector<std::string> rows;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string port, bridge, reason;
+        fields >> port >> bridge >> reason;
+        rows.push_back(port + " " + bridge + " " + reason);
+    }
+    return rows;
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PlanBinary : public testing::Test {
+   protected:
+    void SetUp() override {
+        std::string isolation = test::enter_private_network();
+        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+    }
+
+    void listen_on(int family, const char* address, int port, bool dual_stack = false) {
+        test::OwnListener listener = test::own_listener(family, address, port, dual_stack, true);
+        ASSERT_EQ(listener.failure, 0) << address << " port " << port << ": " << std::strerror(listener.failure);
+        listeners_.push_back(std::move(listener.socket));
+    }
+
+    // Runs `tarvexserver --plan` (behind `prefix`, a command that runs it, when given) and
+    // returns its standard output, after checking that it ended with 0, bound nothing and
+    // left nothing in its working directory but its output.
+    std::string plan(const std::vector<std::string>& prefix = {}) {
+        std::filesystem::path watch = watch_dir_ / "binds";
+        std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        std::vector<std::string> command = prefix;
+        command.push_back(TARVEX_SERVER_BINARY);
+        command.push_back("--plan");
+        test::ProcessOptions options{dir_.path(), std::nullopt};
+        // The sanitizer runtime wants to be the first library; the watch comes first here.
+        options.environment = {
+            std::string("LD_PRELOAD=") + TARVEX_BIND_WATCH_LIBRARY, "TARVEX_BIND_WATCH_LOG=" + watch.string(),
+            "ASAN_OPTIONS=" + asan_options + (asan_options.empty() ? "" : ":") + "verify_asan_link_order=0"};
+        std::string program = command.front();
+        command.erase(command.begin());
+        test::Process server(program, command, options);
+        EXPECT_EQ(server.wait_for_exit(10s), 0) << test::read_file(server.stderr_path());
+        EXPECT_EQ(test::read_file(watch), "") << "--plan bound or listened";
+        EXPECT_EQ(entries_of(dir_.path()), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+        EXPECT_EQ(test::read_file(server.stderr_path()), "");
+        return test::read_file(server.stdout_path());
+    }
+
+    // Proves that the watch sees a bind at all: a program that binds leaves a record.
+    void expect_watch_sees_binds() {
+        std::filesystem::path watch = watch_dir_ / "client-binds";
+        test::ProcessOptions options{dir_.path(), std::nullopt};
+        options.environment = {std::string("LD_PRELOAD=") + TARVEX_BIND_WATCH_LIBRARY,
+                               "TARVEX_BIND_WATCH_LOG=" + watch.string(), "ASAN_OPTIONS=verify_asan_link_order=0"};
+        test::Process client(TARVEX_CLIENT_BINARY, {"0:localhost:1"}, options);
+        EXPECT_TRUE(test::wait_until([&] { return !test::read_file(watch).empty(); }, 10s));
+        client.interrupt();
+        client.wait_for_exit(5s);
+    }
+
+    test::TempDir dir_;
+    test::TempDir watch_dir_;
+    std::vector<net::Socket> listeners_;
+};
+
+TEST_F(PlanBinary, PrintsWhatTheLoopWouldDoForEachLayout) {
+    struct Listener {
+        int family;
+        const char* address;
+        bool dual_stack;
+    };
+    struct Layout {
+        const char* name;
+        int port;
+        std::vector<Listener> listeners;
+        const char* expected;  // BRIDGE REASON
+    };
+    const Layout layouts[] = {
+        {"0.0.0.0", 2000, {{AF_INET, "0.0.0.0", false}}, "[::] wildcard"},
+        {"127.0.0.1", 2001, {{AF_INET, "127.0.0.1", false}}, "[::1] loopback"},
+        {"both", 2002, {{AF_INET, "0.0.0.0", false}, {AF_INET, "127.0.0.1", false}}, "[::1] loopback"},
+        {"127.0.0.1 beside an interface address",
+         2003,
+         {{AF_INET, "127.0.0.1", false}, {AF_INET, "192.0.2.1", false}},
+         "[::1] loopback"},
+        {"an interface address alone", 2004, {{AF_INET, "192.0.2.1", false}}, "[::1] unreachable"},
+        {"an IPv6 listener on the port", 2005, {{AF_INET, "0.0.0.0", false}, {AF_INET6, "::1", false}}, "- ipv6"},
+        {"a dual-stack listener", 2006, {{AF_INET6, "::", true}}, "- ipv6"},
+        {"an IPv6 listener alone", 2007, {{AF_INET6, "::", false}}, "- ipv6"},
+    };
+    // Opened in reverse port order: the plan sorts.
+    for (auto layout = std::rbegin(layouts); layout != std::rend(layouts); ++layout) {
+        for (const Listener& listener : layout->listeners) {
+            ASSERT_NO_FATAL_FAILURE(listen_on(listener.family, listener.address, layout->port, listener.dual_stack))
+                << layout->name;
+        }
+    }
+    std::string table = plan();
+    std::vector<std::string> expected{"PORT BRIDGE REASON"};
+    for (const Layout& layout : layouts) expected.push_back(std::to_string(layout.port) + " " + layout.expected);
+    EXPECT_EQ(script_columns(table), expected) << table;
+    // The fixed columns line up for a person too.
+    EXPECT_NE(table.find("2001   [::1]  loopback     127.0.0.1:2001 reaches a loopback-only listener\n"),
+              std::string::npos)
+        << table;
+    expect_watch_sees_binds();
+}
+
+TEST_F(PlanBinary, NoListenersIsTheHeaderAlone) {
+    EXPECT_EQ(script_columns(plan()), std::vector<std::string>{"PORT BRIDGE REASON"});
+}
+
+// Port 80 is bridged only by a process that may bind it: the server with its privilege,
+// and not the same server without CAP_NET_BIND_SERVICE.
+TEST_F(PlanBinary, PortBelowTheUnprivilegedOnesNeedsThePrivilege) {
+    ASSERT_NO_FATAL_FAILURE(listen_on(AF_INET, "127.0.0.1", 80));
+    listen_on(AF_INET, "0.0.0.0", 8080);
+    if (!sys::may_bind_port(80)) GTEST_SKIP() << "this test process may not bind port 80 itself";
+    {
+        // Ports below 1024 are privileged here whatever the host set (a new network
+        // namespace starts with 1024; writing it needs the namespace's owner).
+        std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << "1024\n";
+    }
+    std::ifstream start_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 0;
+    start_file >> start;
+    EXPECT_EQ(script_columns(plan()),
+              (std::vector<std::string>{"PORT BRIDGE REASON", "80 [::1] loopback", "8080 [::] wildcard"}));
+
+    if (start <= 80) GTEST_SKIP() << "ports from " << start << " need no privilege in this namespace";
+    const char* setpriv = "/usr/bin/setpriv";
+    if (!std::filesystem::exists(setpriv)) GTEST_SKIP() << "no setpriv to drop CAP_NET_BIND_SERVICE with";
+    std::string table = plan({setpriv, "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service", "--"});
+    EXPECT_EQ(script_columns(table),
+              (std::vector<std::string>{"PORT BRIDGE REASON", "80 - privileged", "8080 [::] wildcard"}))
+        << table;
+}
+
+}  // namespace
+}  // namespace tarvex
