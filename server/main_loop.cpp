@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
+#include "common/os/service.h"
 #include "common/os/system.h"
 #include "server/bridge_plan.h"
 
@@ -51,15 +52,19 @@ class BridgePass final : public ConnectionPass::Loop {
     BridgePass(MainLoop& loop, Poller& poller)
         : loop_(loop),
           poller_(poller),
-          connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }) {}
+          connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }),
+          supervisor_(loop.supervisor_) {}
 
     void pass() { connections_.run(*this); }
     void end_sequence() { connections_.end(*this); }
+    // Tells the service manager that the loop is ending, however it ends.
+    void report_stopping() { supervisor_.stopping(); }
 
     // The server's part of the pass.
     void before_wait() override {
         double t = sys::monotonic_seconds();
         if (t - t_last_check > scan_due_after() || loop_._refresh) scan(t);
+        supervisor_.pass(figures(), t);
     }
 
     // Wake when the next scan falls due, not up to a wait later. With no listeners and no
@@ -134,6 +139,16 @@ class BridgePass final : public ConnectionPass::Loop {
         // A bridge closed because its service moved opens again where it now is at once.
         loop_._refresh = moved;
         t_last_check = opened_all ? t : retry_time(t);
+        supervisor_.scanned(figures(), t);
+    }
+
+    BridgeFigures figures() const {
+        BridgeFigures counted;
+        for (const BridgeListener& listener : listen_socks) {
+            ++(listener.on_loopback ? counted.on_loopback : counted.on_all_addresses);
+        }
+        counted.connections = connections_.pairs();
+        return counted;
     }
 
     // Seconds after the last scan when the next is due: the scanner's period, or at most a
@@ -239,9 +254,11 @@ class BridgePass final : public ConnectionPass::Loop {
     std::set<int> failed_ports;
     double t_last_check = 0;
     bool scan_asked_ = false;
+    SupervisorReport supervisor_;
 };
 
-MainLoop::MainLoop(PortScanner scanner) : scanner_(std::move(scanner)) {}
+MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor)
+    : scanner_(std::move(scanner)), supervisor_(supervisor ? std::move(supervisor) : service::notify_supervisor) {}
 
 void MainLoop::run() {
     auto poller = std::make_shared<Poller>();
@@ -258,8 +275,14 @@ void MainLoop::run() {
         }
     } unpublish{*this};
     BridgePass state(*this, *poller);
+    // Also when a console interrupt or a failure ends the loop.
+    struct ReportStopping {
+        BridgePass& pass;
+        ~ReportStopping() { pass.report_stopping(); }
+    } stopping{state};
     _run = true;
     while (_run) state.pass();
+    state.report_stopping();
     state.end_sequence();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "server/port_scan.h"
+#include "server/supervisor_report.h"
 
 namespace tarvex {
 
@@ -19,8 +20,9 @@ class Poller;
 class MainLoop {
    public:
     // `scanner` lists the host's listeners at each scan, due every period it gives;
-    // tests pass a scripted one.
-    explicit MainLoop(PortScanner scanner = system_port_scanner());
+    // tests pass a scripted one. `supervisor` takes the service manager's messages
+    // (SupervisorReport); by default they go to systemd through service::notify_supervisor.
+    explicit MainLoop(PortScanner scanner = system_port_scanner(), SupervisorReport::Send supervisor = {});
     // A scripted listing alone is scanned every 60 seconds, as netstat listings are.
     explicit MainLoop(std::function<ListeningPorts()> list) : MainLoop(PortScanner{std::move(list), 60.0}) {}
 
@@ -40,6 +42,7 @@ class MainLoop {
     std::atomic<bool> _run{false};
     std::atomic<bool> _refresh{false};
     PortScanner scanner_;
+    SupervisorReport::Send supervisor_;
     std::mutex waking_;
     std::shared_ptr<Poller> poller_;  // the running pass's, while run() runs
 

@@ -15,6 +15,7 @@
 // What the loop adds is its listeners, what becomes of a connection accepted on one, and
 // whether an exceptional listener ends it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ class ConnectionPass {
     void end(Loop& loop);
 
     OutboundConnections& outbound() noexcept { return outbound_; }
+    // The pairs being relayed now.
+    std::size_t pairs() const noexcept { return relay_.size(); }
 
    private:
     void accept_waiting(Loop& loop, std::uint64_t token, const Listener& listener);

@@ -2,8 +2,8 @@
 
 // Running a program as a service of the system's service manager. On Windows a process
 // that the service control manager started runs the program as its service; on POSIX
-// the service manager (systemd) runs the program as it is, so there is nothing to talk
-// to and the program runs as a console program. One implementation file per OS.
+// the service manager (systemd) runs the program as it is, as a console program, and
+// hears of its state through notify_supervisor. One implementation file per OS.
 
 #include <functional>
 #include <string>
@@ -25,5 +25,13 @@ struct Program {
 // or 1 after a failure, which is written as the unhandled failure is and reported as a
 // stop with a service-specific exit code of 1.
 int run(const Program& program);
+
+// Tells the service manager how the service is doing: `message` is newline-separated
+// "KEY=value" lines of systemd's notify protocol ("READY=1", "STATUS=...", "STOPPING=1"),
+// sent as one datagram to the AF_UNIX socket that $NOTIFY_SOCKET names (a path, or an
+// abstract name written with a leading '@'). Never waits: the socket does not block, and
+// a message that cannot be sent now is dropped. Without $NOTIFY_SOCKET, and on Windows
+// (where run() reports the states to the service control manager), it does nothing.
+void notify_supervisor(const std::string& message) noexcept;
 
 }  // namespace tarvex::service

@@ -159,4 +159,7 @@ int run(const Program& program) {
     return 0;
 }
 
+// The service control manager hears of the service's states from run() itself.
+void notify_supervisor(const std::string&) noexcept {}
+
 }  // namespace tarvex::service

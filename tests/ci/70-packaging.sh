@@ -85,7 +85,7 @@ for breakage in 's/^Restart=on-failure/Restart=sometimes/' 's/^ProtectSystem=/Pr
         fail "the unit check accepts a unit broken by '$breakage'"
     fi
 done
-for setting in Type=simple WorkingDirectory=/var/log/tarvex LogsDirectory=tarvex Restart=on-failure \
+for setting in Type=notify NotifyAccess=main WorkingDirectory=/var/log/tarvex LogsDirectory=tarvex Restart=on-failure \
                KillSignal=SIGTERM NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
                DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
@@ -94,7 +94,8 @@ if grep -q '^PrivateNetwork=\|^PrivateUsers=\|^IPAddressDeny=' "$unit"; then
     fail "the unit cuts the server off from the host's network"
 fi
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
-for family in AF_INET AF_INET6 AF_NETLINK; do
+# AF_UNIX: the datagram to $NOTIFY_SOCKET that Type=notify waits for.
+for family in AF_INET AF_INET6 AF_NETLINK AF_UNIX; do
     [[ -z $families || " $families " == *" $family "* ]] || fail "RestrictAddressFamilies= leaves out $family"
 done
 # Exposure as systemd scores it, times ten; 96 for a unit with no hardening at all.

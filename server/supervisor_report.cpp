@@ -1,0 +1,41 @@
+#include "server/supervisor_report.h"
+
+namespace tarvex {
+
+namespace {
+
+// About once a second at most: systemd keeps the last status only, and a busy server
+// would otherwise send one datagram per connection.
+constexpr double status_interval_seconds = 1.0;
+
+}  // namespace
+
+std::string status_line(const BridgeFigures& figures) {
+    return "STATUS=" + std::to_string(figures.on_all_addresses) + " bridges on [::], " +
+           std::to_string(figures.on_loopback) + " on [::1]; " + std::to_string(figures.connections) +
+           " connections relayed";
+}
+
+void SupervisorReport::scanned(const BridgeFigures& figures, double now) {
+    if (sent_) return;
+    send_status("READY=1\n", figures, now);
+}
+
+void SupervisorReport::pass(const BridgeFigures& figures, double now) {
+    if (!sent_ || stopping_sent_ || *sent_ == figures || now - sent_at_ < status_interval_seconds) return;
+    send_status("", figures, now);
+}
+
+void SupervisorReport::stopping() {
+    if (stopping_sent_) return;
+    stopping_sent_ = true;
+    send_("STOPPING=1");
+}
+
+void SupervisorReport::send_status(const std::string& prefix, const BridgeFigures& figures, double now) {
+    sent_ = figures;
+    sent_at_ = now;
+    send_(prefix + status_line(figures));
+}
+
+}  // namespace tarvex

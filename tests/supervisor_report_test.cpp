@@ -1,0 +1,58 @@
+// What the bridge loop tells the service manager, and how often.
+
+#include "server/supervisor_report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+class Supervisor : public testing::Test {
+   protected:
+    std::vector<std::string> sent_;
+    SupervisorReport report_{[this](const std::string& message) { sent_.push_back(message); }};
+};
+
+TEST_F(Supervisor, ReadyOnceAfterTheFirstScanWithTheFigures) {
+    report_.pass({1, 0, 0}, 10.0);  // before any scan: nothing
+    EXPECT_TRUE(sent_.empty());
+    report_.scanned({2, 1, 0}, 10.5);
+    report_.scanned({3, 1, 0}, 11.0);  // later scans are no new readiness
+    EXPECT_EQ(sent_, std::vector<std::string>{"READY=1\nSTATUS=2 bridges on [::], 1 on [::1]; 0 connections relayed"});
+}
+
+TEST_F(Supervisor, StatusOnlyOnChangeAndAtMostOnceASecond) {
+    report_.scanned({1, 0, 0}, 100.0);
+    report_.pass({1, 0, 1}, 100.4);  // a change within the second: held back
+    report_.pass({1, 0, 2}, 100.9);
+    report_.pass({1, 0, 2}, 101.0);  // goes out a second after the last
+    report_.pass({1, 0, 2}, 103.0);  // no change: nothing
+    report_.pass({0, 1, 2}, 103.5);
+    report_.pass({0, 1, 2}, 104.0);
+    report_.pass({0, 0, 0}, 104.2);  // held back, and back where it was before it went out
+    report_.pass({0, 1, 2}, 104.5);
+    report_.pass({0, 1, 2}, 106.0);
+    report_.pass({0, 0, 0}, 106.1);
+    EXPECT_EQ(sent_, (std::vector<std::string>{
+                         "READY=1\nSTATUS=1 bridges on [::], 0 on [::1]; 0 connections relayed",
+                         "STATUS=1 bridges on [::], 0 on [::1]; 2 connections relayed",
+                         "STATUS=0 bridges on [::], 1 on [::1]; 2 connections relayed",
+                         "STATUS=0 bridges on [::], 0 on [::1]; 0 connections relayed",
+                     }));
+}
+
+TEST_F(Supervisor, StoppingOnce) {
+    report_.scanned({0, 0, 0}, 1.0);
+    report_.stopping();
+    report_.stopping();
+    report_.pass({1, 0, 0}, 5.0);  // nothing more once stopping
+    EXPECT_EQ(sent_.back(), "STOPPING=1");
+    EXPECT_EQ(std::count(sent_.begin(), sent_.end(), "STOPPING=1"), 1);
+}
+
+}  // namespace
+}  // namespace tarvex
