@@ -356,7 +356,10 @@ std::optional<Accepted> accept_waiting(const Socket& listener) {
 
 Connecting start_connect(const Address& target, const std::string& where) {
     Connecting result{new_stream_socket(target.family()), false};
-    prepare_for_relay(result.socket);
+    set_non_blocking(handle_of(result.socket));
+    set_relay_options(handle_of(result.socket));
+    // A peer on this host cannot vanish without its kernel ending the connection.
+    if (!target.is_loopback()) enable_keepalive(result.socket);
     if (::connect(handle_of(result.socket), static_cast<const sockaddr*>(target.data()),
                   static_cast<int>(target.size())) == 0) {
         result.connected = true;
