@@ -15,6 +15,7 @@
 #include "common/connection/relay.h"
 #include "common/connection/resolver.h"
 #include "common/error.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
 #include "tests/support/traffic.h"

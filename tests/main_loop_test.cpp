@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"

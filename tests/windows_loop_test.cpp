@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
 #include "common/os/system.h"

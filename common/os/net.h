@@ -1,9 +1,9 @@
 #pragma once
 
 // The socket layer both programs use: a move-only owner of one socket and the few
-// operations the loops need. Every call that fails throws SystemError carrying the
-// OS error number and a short context; EINTR is resumed unless the console interrupt
-// arrived, which throws ConsoleInterrupt. One implementation file per OS.
+// operations the loops need (blocking.h adds the blocking calls of tests and tools). Every call that fails throws
+// SystemError carrying the OS error number and a short context; EINTR is resumed unless the console interrupt arrived,
+// which throws ConsoleInterrupt. One implementation file per OS.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,10 +57,6 @@ class Socket {
     native_type handle_ = invalid;
 };
 
-// A TCP listener: SO_REUSEADDR set, IPv6 listeners made IPv6-only, bound to
-// address:port, listening with `backlog`. Throws SystemError naming the step.
-Socket open_listener(Family family, const std::string& address, int port, int backlog);
-
 // The port a bound socket has (for listeners bound to port 0).
 int local_port(const Socket& socket);
 
@@ -68,25 +64,12 @@ struct Accepted {
     Socket connection;
     Endpoint peer;
 };
-// Accepts one waiting connection. Throws SystemError on failure; see
-// is_transient_accept_failure and is_descriptor_exhaustion for what a loop survives.
-Accepted accept_connection(const Socket& listener);
-
 // A failure of accept caused by a peer or by load, not by a fault of ours.
 bool is_transient_accept_failure(const SystemError& failure) noexcept;
 // Accept failed because descriptors or buffers ran out; retrying at once would spin.
 bool is_descriptor_exhaustion(const SystemError& failure) noexcept;
-// A connect failed because nothing listens at the address.
-bool is_connection_refused(const SystemError& failure) noexcept;
-
 // A connect failed because nothing listens at the address (the peer refused it).
 bool is_connection_refused(const SystemError& failure) noexcept;
-
-// Connects a new IPv4 stream socket to a numeric address, waiting for completion.
-Socket connect_ipv4(const std::string& address, int port);
-// Resolves host for IPv6 addresses only (no IPv4-mapped results), and connects a new
-// IPv6 stream socket to the first address found. An empty host is a failure.
-Socket connect_ipv6_host(const std::string& host, int port);
 
 // Readies a connected socket for the relay: sends no longer wait for room (the
 // relay keeps what does not fit), small chunks go out at once, and keepalive is on
@@ -109,6 +92,7 @@ class Address {
    private:
     friend Address numeric_address(Family family, const std::string& address, int port);
     friend Address resolve_ipv6(const std::string& host, int port);
+    friend Address address_in_context(const std::string& context, Family family, const std::string& address, int port);
     alignas(8) unsigned char storage_[128] = {};
     std::size_t size_ = 0;
     Family family_ = Family::ipv4;
@@ -122,11 +106,13 @@ Address numeric_address(Family family, const std::string& address, int port);
 // outside 0-65535 or a failed lookup throws SystemError.
 Address resolve_ipv6(const std::string& host, int port);
 
-// A listener for a loop: like open_listener, with the system's largest backlog, and
-// never waiting in accept. Connections accepted from it come ready for the relay.
+// A listener for a loop: SO_REUSEADDR set, IPv6 listeners made IPv6-only, bound to
+// address:port with the system's largest backlog, and never waiting in accept. Connections accepted from it come ready
+// for the relay.
 Socket open_relay_listener(Family family, const std::string& address, int port);
 // Accepts one waiting connection from a relay listener, ready for the relay; nullopt
-// when none waits. Throws SystemError like accept_connection.
+// when none waits. Throws SystemError on failure; see is_transient_accept_failure and
+// is_descriptor_exhaustion for what a loop survives.
 std::optional<Accepted> accept_waiting(const Socket& listener);
 
 // An outbound connection under way: a new socket, ready for the relay, whose connect
@@ -168,11 +154,6 @@ void enable_keepalive(const Socket& socket);
 void shutdown_send(const Socket& socket);
 // Shuts down both directions. A connection that has already ended counts as shut.
 void shutdown_both(const Socket& socket);
-
-// Sends every byte, waiting as long as it takes; for tools and tests, not the relay.
-void send_all(const Socket& socket, const void* data, std::size_t size);
-// Receives up to size bytes, waiting for at least one; 0 means end of stream.
-std::size_t receive_some(const Socket& socket, void* data, std::size_t size);
 
 // One direction of a relayed pair: the bytes of one chunk received from the source
 // and not yet taken by the destination. Memory (or, on Linux, a kernel pipe) is held

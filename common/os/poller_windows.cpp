@@ -20,25 +20,15 @@
 // The wake-up is a UDP socket on 127.0.0.1 connected to itself: wake() sends it a
 // datagram, which ends the current poll. It holds the first poll entry for good.
 
-// Winsock's headers before windows.h.
-// clang-format off
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
-
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "common/error.h"
 #include "common/os/poller.h"
+#include "common/os/sockets.h"
 #include "common/os/system.h"
+#include "common/os/windows_api.h"
 
 namespace tarvex {
 
@@ -46,15 +36,6 @@ namespace {
 
 constexpr double slice_seconds = 0.25;
 constexpr double connecting_slice_seconds = 0.05;
-
-// WSAStartup is counted per process; the poller may be the first user of Winsock.
-void ensure_winsock() {
-    static const int status = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (status != 0) throw SystemError("WSAStartup", status);
-}
 
 short poll_events_for(Interest interest) {
     int events = 0;
@@ -172,7 +153,7 @@ struct Poller::Impl {
 };
 
 Poller::Poller() {
-    ensure_winsock();
+    net::ensure_initialized();  // the poller may be the first user of Winsock
     impl_ = std::make_unique<Impl>();
 }
 Poller::~Poller() = default;

@@ -4,17 +4,11 @@
 // the manager itself so that tests can drive it: the states it reports and its answer to
 // each control. common/os/service_windows.cpp connects it to the manager.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
+
+#include "common/os/windows_api.h"
 
 namespace tarvex::service {
 

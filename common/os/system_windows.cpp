@@ -5,15 +5,8 @@
 // cannot interrupt a blocking call the way a POSIX signal does: it sets an atomic flag,
 // and the sleep and the readiness wait look at that flag between short slices.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/os/system.h"
+#include "common/os/windows_api.h"
 
 namespace tarvex::sys {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/connection/relay.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
 #include "tests/posix/blackbox.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "server/main_loop.h"
 #include "tests/support/files.h"

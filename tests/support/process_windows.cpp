@@ -10,16 +10,9 @@
 // without a terminal a console that carries no control events (ERROR_INVALID_ACCESS);
 // the test then takes a console of its own before it starts the first program.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <stdexcept>
 
+#include "common/os/windows_api.h"
 #include "tests/support/process.h"
 
 namespace tarvex::test {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "tests/support/files.h"
 

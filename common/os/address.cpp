@@ -1,0 +1,114 @@
+// Address values, written once for both OSes: the socket address structures and the
+// text conversions are the same in the BSD sockets of POSIX and in Winsock.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/os/sockets.h"
+
+namespace tarvex::net {
+
+std::string describe_endpoint(const Endpoint& endpoint) {
+    std::string text = "('" + endpoint.host + "', " + std::to_string(endpoint.port);
+    if (endpoint.family == Family::ipv6) {
+        text += ", " + std::to_string(endpoint.flowinfo) + ", " + std::to_string(endpoint.scope_id);
+    }
+    return text + ")";
+}
+
+std::string address_text(Family family, const std::string& address, int port) {
+    return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port) : address + ":" + std::to_string(port);
+}
+
+void check_port_range(int port, const std::string& context) {
+    if (port < 0 || port > 65535) throw SystemError(context + ": port must be 0-65535", invalid_argument_error);
+}
+
+Endpoint endpoint_of(const sockaddr_storage& address) {
+    Endpoint endpoint;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        endpoint.family = Family::ipv6;
+        endpoint.port = ntohs(v6.sin6_port);
+        endpoint.flowinfo = ntohl(v6.sin6_flowinfo);
+        endpoint.scope_id = v6.sin6_scope_id;
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        endpoint.family = Family::ipv4;
+        endpoint.port = ntohs(v4.sin_port);
+    }
+    endpoint.host = host;
+    return endpoint;
+}
+
+std::string Address::text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (family_ == Family::ipv6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return address_text(family_, host, ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return address_text(family_, host, ntohs(v4->sin_port));
+}
+
+bool Address::is_loopback() const noexcept {
+    if (family_ == Family::ipv6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+}
+
+Address address_in_context(const std::string& context, Family family, const std::string& address, int port) {
+    check_port_range(port, context);
+    Address result;
+    result.family_ = family;
+    const auto port_bytes = htons(static_cast<std::uint16_t>(port));
+    if (family == Family::ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(result.storage_);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port_bytes;
+        if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) {
+            throw SystemError(context + ": not an IPv6 address", invalid_argument_error);
+        }
+        result.size_ = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(result.storage_);
+        v4->sin_family = AF_INET;
+        v4->sin_port = port_bytes;
+        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) {
+            throw SystemError(context + ": not an IPv4 address", invalid_argument_error);
+        }
+        result.size_ = sizeof *v4;
+    }
+    return result;
+}
+
+Address numeric_address(Family family, const std::string& address, int port) {
+    return address_in_context(address_text(family, address, port), family, address, port);
+}
+
+Address resolve_ipv6(const std::string& host, int port) {
+    if (host.empty()) throw SystemError("resolve \"\": empty host name", invalid_argument_error);
+    check_port_range(port, "connect " + address_text(Family::ipv6, host, port));
+    ensure_initialized();
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;  // without AI_V4MAPPED: IPv6 addresses only
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found(find_addresses(host, port, hints), &::freeaddrinfo);
+    Address result;
+    result.family_ = Family::ipv6;
+    result.size_ = std::min<std::size_t>(found->ai_addrlen, sizeof result.storage_);
+    std::memcpy(result.storage_, found->ai_addr, result.size_);
+    return result;
+}
+
+}  // namespace tarvex::net

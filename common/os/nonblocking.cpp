@@ -1,0 +1,33 @@
+// The loops' connection path, portable: relay listeners, accepting without waiting, and
+// connects that complete in the readiness wait.
+
+#include "common/os/sockets.h"
+
+namespace tarvex::net {
+
+Socket open_relay_listener(Family family, const std::string& address, int port) {
+    return listen_on(family, address, port, largest_backlog(), true);
+}
+
+std::optional<Accepted> accept_waiting(const Socket& listener) {
+    return accept_next(listener, true);
+}
+
+Connecting start_connect(const Address& target, const std::string& where) {
+    Connecting result{new_connecting_socket(target.family()), false};
+    // A peer on this host cannot vanish without its kernel ending the connection.
+    if (!target.is_loopback()) enable_keepalive(result.socket);
+    result.connected = start_connect_now(result.socket, target, where);
+    return result;
+}
+
+void finish_connect(const Socket& socket, bool reported_failed, const std::string& where) {
+    if (reported_failed) throw_connection_failure(socket, where);
+}
+
+void throw_connection_failure(const Socket& socket, const std::string& context) {
+    int error_number = pending_error(socket, context);
+    throw SystemError(context, error_number != 0 ? error_number : connection_reset_error);
+}
+
+}  // namespace tarvex::net
