@@ -71,22 +71,23 @@ Address address_in_context(const std::string& context, Family family, const std:
     Address result;
     result.family_ = family;
     const auto port_bytes = htons(static_cast<std::uint16_t>(port));
+    void* host_bytes = nullptr;
     if (family == Family::ipv6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(result.storage_);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = port_bytes;
-        if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) {
-            throw SystemError(context + ": not an IPv6 address", invalid_argument_error);
-        }
+        host_bytes = &v6->sin6_addr;
         result.size_ = sizeof *v6;
     } else {
         auto* v4 = reinterpret_cast<sockaddr_in*>(result.storage_);
         v4->sin_family = AF_INET;
         v4->sin_port = port_bytes;
-        if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) {
-            throw SystemError(context + ": not an IPv4 address", invalid_argument_error);
-        }
+        host_bytes = &v4->sin_addr;
         result.size_ = sizeof *v4;
+    }
+    bool ipv6 = family == Family::ipv6;
+    if (::inet_pton(ipv6 ? AF_INET6 : AF_INET, address.c_str(), host_bytes) != 1) {
+        throw SystemError(context + (ipv6 ? ": not an IPv6 address" : ": not an IPv4 address"), invalid_argument_error);
     }
     return result;
 }

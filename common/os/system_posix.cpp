@@ -54,6 +54,15 @@ bool has_bind_service_capability() {
     return ::geteuid() == 0;
 }
 
+// Without SA_RESTART (flags 0), and blocking no other signal while it runs.
+void install_handler(int signal, void (*handler)(int)) noexcept {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -71,13 +80,9 @@ void sleep_seconds(double seconds) {
 }
 
 void install_console_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_console_interrupt;
-    sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocking call must return EINTR so that it can notice the flag.
-    action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    install_handler(SIGINT, on_console_interrupt);
+    install_handler(SIGTERM, on_console_interrupt);
 }
 
 bool console_interrupt_requested() noexcept {
@@ -97,13 +102,9 @@ void request_console_interrupt() noexcept {
 }
 
 void install_log_reopen_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_log_reopen_signal;
-    sigemptyset(&action.sa_mask);
     // No SA_RESTART, as for the console interrupt: the readiness wait returns early so
     // that the loop reopens the log at once; other blocking calls resume.
-    action.sa_flags = 0;
-    ::sigaction(SIGHUP, &action, nullptr);
+    install_handler(SIGHUP, on_log_reopen_signal);
 }
 
 void request_log_reopen() noexcept {
@@ -156,10 +157,7 @@ std::string run_command_output(const std::string& cmd) {
 }
 
 void ignore_broken_pipe_signal() noexcept {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
+    install_handler(SIGPIPE, SIG_IGN);
 }
 
 bool may_bind_port(int port) noexcept {
