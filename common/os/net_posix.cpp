@@ -37,15 +37,16 @@ void set_relay_options(int fd) {
 }
 
 // A connect that a signal interrupted goes on in the kernel; wait for its outcome.
+// Writable without a pending error is success.
 void wait_for_connect(const Socket& socket, const std::string& context) {
     pollfd entry{fd_of(socket), POLLOUT, 0};
     if (resume_interrupted([&] { return ::poll(&entry, 1, -1); }) < 0) {
         throw SystemError(context, errno);
     }
-    int pending_error = 0;
-    socklen_t length = sizeof pending_error;
-    ::getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &pending_error, &length);
-    throw SystemError(context, pending_error != 0 ? pending_error : ECONNRESET);
+    int error_number = pending_error(socket, context);
+    if (error_number != 0) throw SystemError(context, error_number);
+    // POLLHUP without an error: the connection ended as it was made.
+    if ((entry.revents & POLLOUT) == 0) throw SystemError(context, ECONNRESET);
 }
 
 // True when the connect completed; otherwise errno tells why not.

@@ -1,5 +1,6 @@
 // A blocking call cut short by a signal: resumed, unless the signal was the console
-// interrupt, which leaves as ConsoleInterrupt; and the server's scan, whose netlink
+// interrupt, which leaves as ConsoleInterrupt; a blocking connect that a signal cut
+// short, which goes on to its own outcome; and the server's scan, whose netlink
 // calls keep that rule, so that an interrupt during a scan ends the loop as an
 // interrupt and not as a failure.
 
@@ -13,13 +14,17 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "common/error.h"
+#include "common/os/blocking.h"
+#include "common/os/net.h"
 #include "common/os/system.h"
 #include "server/main_loop.h"
 #include "tests/support/isolation.h"
@@ -89,6 +94,75 @@ TEST(ResumeInterrupted, ResumesUntilDoneUnlessTheConsoleInterruptCame) {
         }
         EXPECT_EQ(calls, c.expected_calls);
     }
+}
+
+// The programs' log reopen handler (SIGHUP, without SA_RESTART) for the length of a
+// test; the test process's own handling comes back afterwards.
+class LogReopenHandler {
+   public:
+    LogReopenHandler() {
+        ::sigaction(SIGHUP, nullptr, &old_hangup_);
+        sys::install_log_reopen_handler();
+    }
+    ~LogReopenHandler() {
+        ::sigaction(SIGHUP, &old_hangup_, nullptr);
+        sys::take_log_reopen_request();
+    }
+    LogReopenHandler(const LogReopenHandler&) = delete;
+    LogReopenHandler& operator=(const LogReopenHandler&) = delete;
+
+   private:
+    struct sigaction old_hangup_ {};
+};
+
+// A connect held up by a full accept queue (the kernel drops its SYN and sends it again
+// a second later) is cut short by SIGHUP again and again; room is then made in the
+// queue, and the connect completes in the kernel. The caller gets a connected socket,
+// not a failure.
+TEST(BlockingConnect, InterruptedBySignalsThenCompletingReturnsTheConnection) {
+    LogReopenHandler handler;
+    net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 0);
+    int port = net::local_port(listener);
+    // A backlog of 0 holds one connection: the next SYN finds the queue full.
+    net::Socket queued = net::connect_ipv4("127.0.0.1", port);
+
+    std::atomic<bool> done{false};
+    std::optional<net::Socket> connected;
+    std::exception_ptr failure;
+    std::thread connector([&] {
+        try {
+            connected = net::connect_ipv4("127.0.0.1", port);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    int signals = 0;
+    std::optional<net::Accepted> made_room;
+    while (!done) {
+        ::pthread_kill(connector.native_handle(), SIGHUP);
+        ++signals;
+        // After a few signals the connect has surely begun: let its next SYN in.
+        if (signals == 10) made_room = net::accept_connection(listener);
+        sys::sleep_seconds(0.02);
+    }
+    connector.join();
+    ASSERT_TRUE(made_room) << "the connect ended before the queue had room";
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            FAIL() << "the interrupted connect failed: " << describe_failure(error);
+        }
+    }
+    ASSERT_TRUE(connected);
+    // The connection is a real one: a byte goes through it.
+    net::Accepted peer = net::accept_connection(listener);
+    const char byte = 'x';
+    net::send_all(*connected, &byte, 1);
+    char got = 0;
+    ASSERT_EQ(net::receive_some(peer.connection, &got, 1), 1u);
+    EXPECT_EQ(got, byte);
 }
 
 // Makes one system call of the calling thread (only) fail with EINTR from now on, as
