@@ -18,6 +18,8 @@
 #include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
+#include "tests/support/isolation.h"
+#include "tests/support/socket_options.h"
 #include "tests/support/traffic.h"
 
 namespace tarvex {
@@ -81,6 +83,34 @@ TEST(Connecting, RefusedConnectIsReportedAsFailedWithItsError) {
     }
     ASSERT_TRUE(refused);
     EXPECT_TRUE(net::is_connection_refused(*refused)) << refused->what() << ", error " << refused->system_error();
+}
+
+// Keepalive goes where a peer can vanish without a word: on accepted connections and on
+// connects to other hosts, not on a connect to this host, whose kernel ends the
+// connection itself when its peer goes. Both OSes alike.
+void expect_keepalive_of_connect_to(net::Family family, const std::string& host, bool keepalive) {
+    SCOPED_TRACE(host);
+    net::Socket listener = net::open_relay_listener(family, host, 0);
+    net::Connecting connecting =
+        net::start_connect(net::numeric_address(family, host, net::local_port(listener)), "connect " + host);
+    EXPECT_EQ(test::keepalive_on(connecting.socket), keepalive) << "the connecting side";
+    std::optional<net::Accepted> accepted;
+    ASSERT_TRUE(test::wait_until([&] { return (accepted = net::accept_waiting(listener)).has_value(); }, 5000ms));
+    EXPECT_TRUE(test::keepalive_on(accepted->connection)) << "the accepted side";
+}
+
+TEST(Keepalive, NotOnAConnectToThisHost) {
+    expect_keepalive_of_connect_to(net::Family::ipv4, "127.0.0.1", false);
+    expect_keepalive_of_connect_to(net::Family::ipv6, "::1", false);
+}
+
+TEST(Keepalive, OnAConnectToAnotherHost) {
+    // An address of another host is had only inside a private network: one added to its
+    // loopback interface is not a loopback address.
+    std::string isolation = test::enter_private_network();
+    if (isolation.empty()) isolation = test::add_loopback_address("fd00::1");
+    if (!isolation.empty()) GTEST_SKIP() << "a connect to another host needs a private network: " << isolation;
+    expect_keepalive_of_connect_to(net::Family::ipv6, "fd00::1", true);
 }
 
 TEST(PollerWake, EndsAWaitFromAnotherThread) {

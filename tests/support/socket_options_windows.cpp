@@ -1,0 +1,18 @@
+#include "common/error.h"
+#include "common/os/windows_api.h"
+#include "tests/support/socket_options.h"
+
+namespace tarvex::test {
+
+bool keepalive_on(const net::Socket& socket) {
+    // SIO_KEEPALIVE_VALS with onoff set turns SO_KEEPALIVE on as well.
+    DWORD value = 0;
+    int length = static_cast<int>(sizeof value);
+    if (::getsockopt(static_cast<SOCKET>(socket.native()), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&value),
+                     &length) != 0) {
+        throw SystemError("getsockopt SO_KEEPALIVE", ::WSAGetLastError());
+    }
+    return value != 0;
+}
+
+}  // namespace tarvex::test
