@@ -210,7 +210,7 @@ TEST_F(Bridge, PortLife) {
     EXPECT_TRUE(test::wait_until(
         [&] {
             stale = test::connect_failure(Family::ipv6, "::1", port);
-            return stale == test::connection_refused;
+            return test::is_refused(stale);
         },
         5s))
         << "the stale bridge still accepts, or the connect fails otherwise: " << testing::PrintToString(stale);
@@ -301,7 +301,7 @@ TEST_F(Bridge, PortOutsideTheTcpRangeGoesOnTheIgnoreList) {
 TEST_F(Bridge, RefusedLocalConnectEndsThatConnectionOnly) {
     int port = unused_port();
     std::optional<int> refused = test::connect_failure(Family::ipv4, "127.0.0.1", port);
-    ASSERT_EQ(refused, test::connection_refused);
+    ASSERT_TRUE(test::is_refused(refused)) << testing::PrintToString(refused);
     std::string expected = "failed to connect to local ipv4 socket. errno is " + std::to_string(*refused);
 
     start(listings({port}, {}, {}));
@@ -340,7 +340,9 @@ TEST_F(Bridge, LoopbackOnlyServiceIsBridgedOnLoopbackOnly) {
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(local)));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(open)));
 
-    EXPECT_EQ(test::connect_failure(Family::ipv6, "fd00::1", local), test::connection_refused) << "[fd00::1]:" << local;
+    std::optional<int> from_outside = test::connect_failure(Family::ipv6, "fd00::1", local);
+    EXPECT_TRUE(test::is_refused(from_outside))
+        << "[fd00::1]:" << local << ": " << testing::PrintToString(from_outside);
     for (auto [host, port] : {std::pair{"::1", local}, std::pair{"::1", open}, std::pair{"fd00::1", open}}) {
         net::Socket client = net::connect_ipv6_host(host, port);
         EXPECT_TRUE(test::round_trip(client, "via " + std::string(host))) << host << " port " << port;
@@ -373,7 +375,8 @@ TEST_F(Bridge, BridgeFollowsItsServiceBetweenLoopbackAndAllAddresses) {
         << test::summarize(records());
     scan(listings({port}, {}, {{port, loopback}}));
     ASSERT_TRUE(wait_for("DEBUG", "listening on port " + p(port), 2)) << test::summarize(records());
-    EXPECT_EQ(from_outside(), test::connection_refused);
+    std::optional<int> after_move = from_outside();
+    EXPECT_TRUE(test::is_refused(after_move)) << testing::PrintToString(after_move);
     net::Socket local = net::connect_ipv6_host("::1", port);
     EXPECT_TRUE(test::round_trip(local, "on loopback"));
     EXPECT_TRUE(test::round_trip(before, "a pair goes on")) << "the pair ended with its listener";
@@ -505,8 +508,8 @@ TEST_F(Bridge, EndSequenceClosesListenersAndPairs) {
     for (std::size_t i = all.size() - 3; i < all.size(); ++i) tail.push_back(all[i].level + ": " + all[i].message);
     EXPECT_EQ(tail, (std::vector<std::string>{"DEBUG: exited loop", "INFO: shutting down listening sockets",
                                               "INFO: shutting down socket pairs"}));
-    EXPECT_EQ(test::connect_failure(Family::ipv6, "::1", port), test::connection_refused)
-        << "a listener survived the end";
+    std::optional<int> after_end = test::connect_failure(Family::ipv6, "::1", port);
+    EXPECT_TRUE(test::is_refused(after_end)) << "a listener survived the end: " << testing::PrintToString(after_end);
     EXPECT_TRUE(test::receive_to_end(client, 5s).ended()) << "a pair survived the end";
 
     // run() starts again from empty working state.

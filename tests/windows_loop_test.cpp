@@ -302,7 +302,7 @@ TEST(WindowsBridgeLoop, RelaysOverIpv6LoopbackAndClosesTheBridgeWhenTheServiceGo
     EXPECT_TRUE(test::wait_until(
         [&] {
             closed = test::connect_failure(net::Family::ipv6, "::1", port);
-            return closed == test::connection_refused;
+            return test::is_refused(closed);
         },
         10000ms))
         << "the bridge on [::1]:" << port

@@ -157,12 +157,6 @@ net::Socket connect_with_retry(net::Family family, const std::string& host, int 
     }
 }
 
-#ifdef _WIN32
-const int connection_refused = WSAECONNREFUSED;
-#else
-const int connection_refused = ECONNREFUSED;
-#endif
-
 std::optional<int> connect_failure(net::Family family, const std::string& host, int port) {
     try {
         net::Socket connected =
@@ -171,6 +165,10 @@ std::optional<int> connect_failure(net::Family family, const std::string& host, 
     } catch (const SystemError& failure) {
         return failure.system_error();
     }
+}
+
+bool is_refused(const std::optional<int>& failure) {
+    return failure && net::is_connection_refused(SystemError("connect", *failure));
 }
 
 std::optional<int> connect_failure_once_routed(const std::string& host, int port) {

@@ -70,15 +70,15 @@ bool round_trip(const net::Socket& socket, const std::string& text, Milliseconds
 // Connects, retrying refused attempts until `timeout`; throws the last failure.
 net::Socket connect_with_retry(net::Family family, const std::string& host, int port, Milliseconds timeout);
 // One connect attempt; the failure's system error number, or nullopt when it connected.
-// Compare it with `connection_refused` for "nothing listens there": any other failure
-// (the address does not route, say) proves nothing about the listener.
+// Ask is_refused for "nothing listens there": any other failure (the address does not
+// route, say) proves nothing about the listener.
 std::optional<int> connect_failure(net::Family family, const std::string& host, int port);
 // The same over IPv6, retried for up to 5 s while the address does not route yet (a
 // no-DAD address just added to lo can answer ENETUNREACH for a moment).
 std::optional<int> connect_failure_once_routed(const std::string& host, int port);
-// The system error number of a connect that found no listener (ECONNREFUSED, or
-// WSAECONNREFUSED on Windows).
-extern const int connection_refused;
+// Whether connect_failure's answer is a connect that found no listener, as the platform
+// layer tells (net::is_connection_refused).
+bool is_refused(const std::optional<int>& failure);
 
 // A TCP service on its own threads: one accepting, one per connection running the
 // handler. Going away (close() or the destructor) stops accepting, shuts every
