@@ -1,6 +1,7 @@
 #include "server/main_loop.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "common/os/service.h"
 #include "common/os/system.h"
 #include "server/bridge_plan.h"
+#include "server/source_address.h"
 
 namespace tarvex {
 
@@ -96,8 +98,10 @@ class BridgePass final : public ConnectionPass::Loop {
         int port = port_of(token);
         log::info(log::fill("accept from %s for socket on port %s",
                             {net::describe_endpoint(accepted.peer), std::to_string(port)}));
+        std::optional<net::Address> source = source_for(accepted.peer);
         connections_.outbound().connect(std::move(accepted.connection),
-                                        net::numeric_address(net::Family::ipv4, "127.0.0.1", port));
+                                        net::numeric_address(net::Family::ipv4, "127.0.0.1", port),
+                                        source ? &*source : nullptr);
     }
 
     bool listener_exceptional(std::uint64_t) override {
@@ -226,6 +230,14 @@ class BridgePass final : public ConnectionPass::Loop {
             log::info(log::fill("port %s no longer ipv4-only, removing from ignore list", {std::to_string(*port)}));
             port = failed_ports.erase(port);
         }
+    }
+
+    // The address that the service sees this client come from: none of the server's
+    // choosing for ::1, whose connections come from 127.0.0.1 as any local program's do.
+    static std::optional<net::Address> source_for(const net::Endpoint& client) {
+        Ipv4Octets source = loopback_source_for(client.octets);
+        if (source == Ipv4Octets{127, 0, 0, 1}) return std::nullopt;
+        return net::ipv4_address(source, 0);
     }
 
     void report_failed_connect(const SystemError& failure) {

@@ -1,6 +1,8 @@
 // tarvexserver: gives every IPv4-only TCP listener of this host an IPv6 bridge.
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/command_line.h"
@@ -11,6 +13,7 @@
 #include "common/startup.h"
 #include "server/bridge_plan.h"
 #include "server/main_loop.h"
+#include "server/source_address.h"
 
 namespace {
 
@@ -24,6 +27,8 @@ constexpr const char* usage =
     "error and to tarvexserver.log in the working directory. Ctrl+C (SIGINT) or SIGTERM\n"
     "stops it; SIGHUP makes it reopen its log file. Started by the Windows service\n"
     "manager, it runs as the service tarvexserver and logs in %ProgramData%\\tarvex.\n"
+    "A client from ::1 reaches the service from 127.0.0.1; every other client from an\n"
+    "address of its own in 127.1.0.0-127.255.255.254, the same for it in every run.\n"
     "\n"
     "  --plan         list this host's listeners once, print for each port whether and\n"
     "                 where a bridge would be opened now and why, and exit, binding\n"
@@ -32,7 +37,28 @@ constexpr const char* usage =
     "                 BRIDGE is [::], [::1] or - (none), REASON one of wildcard,\n"
     "                 loopback, unreachable, ipv6, privileged\n"
     "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n";
+    "      --version  show the version and exit\n"
+    "      --source-address CLIENT...\n"
+    "                 print \"CLIENT SOURCE\" for each IPv6 client address: the IPv4\n"
+    "                 address its connections reach the services from; then exit\n";
+
+// --source-address: 0 when every argument was an IPv6 address, else 2.
+int print_source_addresses(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("tarvexserver: --source-address needs at least one IPv6 client address\n", stderr);
+        return 2;
+    }
+    int status = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (std::optional<std::string> source = tarvex::source_address_text(argv[i])) {
+            std::printf("%s %s\n", argv[i], source->c_str());
+        } else {
+            std::fprintf(stderr, "tarvexserver: not an IPv6 address: %s\n", argv[i]);
+            status = 2;
+        }
+    }
+    return status;
+}
 
 void run_bridge_loop() {
     using namespace tarvex;
@@ -69,6 +95,7 @@ int main(int argc, char** argv) {
     using namespace tarvex;
     if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
     if (asks_for_plan(argc, argv)) return print_plan();
+    if (argc >= 2 && std::string_view(argv[1]) == "--source-address") return print_source_addresses(argc, argv);
     // From a console (and always on POSIX) this starts and runs the loop right here.
     return service::run(
         {"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});

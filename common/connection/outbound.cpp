@@ -21,8 +21,8 @@ OutboundConnections::~OutboundConnections() {
     close_all();
 }
 
-void OutboundConnections::connect(net::Socket accepted, const net::Address& target) {
-    start(next_id_++, Pending{std::move(accepted), "connect " + target.text(), {}}, target);
+void OutboundConnections::connect(net::Socket accepted, const net::Address& target, const net::Address* source) {
+    start(next_id_++, Pending{std::move(accepted), "connect " + target.text(), {}}, target, source);
 }
 
 void OutboundConnections::connect_by_name(net::Socket accepted, const std::string& host, int port) {
@@ -39,10 +39,11 @@ void OutboundConnections::connect_by_name(net::Socket accepted, const std::strin
     looking_up_.emplace(id, Lookup{std::move(accepted), std::move(where)});
 }
 
-void OutboundConnections::start(std::uint64_t id, Pending pending, const net::Address& target) {
+void OutboundConnections::start(std::uint64_t id, Pending pending, const net::Address& target,
+                                const net::Address* source) {
     net::Connecting connecting;
     try {
-        connecting = net::start_connect(target, pending.where);
+        connecting = net::start_connect(target, pending.where, source);
     } catch (const SystemError& failure) {
         fail(pending, failure);
         return;
@@ -92,7 +93,7 @@ void OutboundConnections::finish_lookups() {
         Pending pending{std::move(found->second.accepted), std::move(found->second.where), {}};
         looking_up_.erase(found);
         if (answer.address) {
-            start(answer.id, std::move(pending), *answer.address);
+            start(answer.id, std::move(pending), *answer.address, nullptr);
             continue;
         }
         try {

@@ -32,8 +32,9 @@ class OutboundConnections {
     OutboundConnections(const OutboundConnections&) = delete;
     OutboundConnections& operator=(const OutboundConnections&) = delete;
 
-    // Connects a new socket to target for `accepted`.
-    void connect(net::Socket accepted, const net::Address& target);
+    // Connects a new socket to target for `accepted`; from `source` when given (see
+    // net::start_connect), else from the address the system picks.
+    void connect(net::Socket accepted, const net::Address& target, const net::Address* source = nullptr);
     // Looks host up for IPv6 first, then connects to the first address found.
     void connect_by_name(net::Socket accepted, const std::string& host, int port);
 
@@ -61,7 +62,7 @@ class OutboundConnections {
         std::string where;
     };
 
-    void start(std::uint64_t id, Pending pending, const net::Address& target);
+    void start(std::uint64_t id, Pending pending, const net::Address& target, const net::Address* source);
     void finish(std::uint64_t id, const Readiness& readiness);
     void fail(Pending& pending, const SystemError& failure);
     void finish_lookups();

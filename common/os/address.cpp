@@ -35,6 +35,7 @@ Endpoint endpoint_of(const sockaddr_storage& address) {
         endpoint.port = ntohs(v6.sin6_port);
         endpoint.flowinfo = ntohl(v6.sin6_flowinfo);
         endpoint.scope_id = v6.sin6_scope_id;
+        std::memcpy(endpoint.octets.data(), &v6.sin6_addr, endpoint.octets.size());
     } else {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
         ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
@@ -64,6 +65,26 @@ bool Address::is_loopback() const noexcept {
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
     return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+}
+
+std::array<std::uint8_t, 16> Address::ipv6_octets() const noexcept {
+    std::array<std::uint8_t, 16> octets{};
+    if (family_ == Family::ipv6) {
+        std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_addr, octets.size());
+    }
+    return octets;
+}
+
+Address ipv4_address(const std::array<std::uint8_t, 4>& octets, int port) {
+    check_port_range(port, "ipv4 address");
+    Address result;
+    result.family_ = Family::ipv4;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(result.storage_);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&v4->sin_addr, octets.data(), octets.size());
+    result.size_ = sizeof *v4;
+    return result;
 }
 
 Address address_in_context(const std::string& context, Family family, const std::string& address, int port) {

@@ -5,6 +5,7 @@
 // SystemError carrying the OS error number and a short context; EINTR is resumed unless the console interrupt arrived,
 // which throws ConsoleInterrupt. One implementation file per OS.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,9 @@ struct Endpoint {
     Family family = Family::ipv4;
     std::string host;
     int port = 0;
-    std::uint32_t flowinfo = 0;  // IPv6 only
-    std::uint32_t scope_id = 0;  // IPv6 only
+    std::uint32_t flowinfo = 0;                // IPv6 only
+    std::uint32_t scope_id = 0;                // IPv6 only
+    std::array<std::uint8_t, 16> octets = {};  // IPv6 only: the address's bytes, as sent
 };
 
 // "('127.0.0.1', 999)" for IPv4, "('::1', 999, 0, 0)" for IPv6.
@@ -88,9 +90,12 @@ class Address {
     std::string text() const;
     // ::1 or 127.0.0.0/8.
     bool is_loopback() const noexcept;
+    // The 16 bytes of an IPv6 address as sent; all zeros for an IPv4 one.
+    std::array<std::uint8_t, 16> ipv6_octets() const noexcept;
 
    private:
     friend Address numeric_address(Family family, const std::string& address, int port);
+    friend Address ipv4_address(const std::array<std::uint8_t, 4>& octets, int port);
     friend Address resolve_ipv6(const std::string& host, int port);
     friend Address address_in_context(const std::string& context, Family family, const std::string& address, int port);
     alignas(8) unsigned char storage_[128] = {};
@@ -101,6 +106,9 @@ class Address {
 // A numeric address and a port. Throws SystemError (EINVAL) for text that is not an
 // address of the family, or a port outside 0-65535.
 Address numeric_address(Family family, const std::string& address, int port);
+// The IPv4 address of these 4 bytes (as sent: 127.0.0.1 is {127, 0, 0, 1}) and a port.
+// Throws SystemError (EINVAL) for a port outside 0-65535.
+Address ipv4_address(const std::array<std::uint8_t, 4>& octets, int port);
 // The first IPv6 address that the system's resolver finds for host (no IPv4-mapped
 // results). Waits for the name service: call it off the loop. An empty host, a port
 // outside 0-65535 or a failed lookup throws SystemError.
@@ -124,7 +132,12 @@ struct Connecting {
 };
 // Throws SystemError when the socket cannot be had or the connect fails at once; a
 // failed connect names `where` ("connect [host]:80").
-Connecting start_connect(const Address& target, const std::string& where);
+// With `source` (an address of the target's family, port 0) the socket is bound to it
+// before the connect, the port left for the connect to choose where the system can
+// (Linux: IP_BIND_ADDRESS_NO_PORT; Windows: SO_REUSE_UNICASTPORT), so that each source
+// address has a range of ports of its own. A bind that fails throws SystemError like a
+// failed connect, naming `where` and the source.
+Connecting start_connect(const Address& target, const std::string& where, const Address* source = nullptr);
 // After the wait reported a connecting socket writable or failed: returns when the
 // connect succeeded, throws SystemError(where) with the connect's own error number
 // when it failed. Writable without failure is success; nothing is asked of the OS then.

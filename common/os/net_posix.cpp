@@ -173,6 +173,22 @@ Socket new_connecting_socket(Family family) {
     return socket;
 }
 
+void bind_source(const Socket& socket, const Address& source, const std::string& where) {
+    // Without this, bind would take a port from the ephemeral range at once, one that
+    // is free for every destination; the connect picks one that is free for its own
+    // four-tuple, so each source address has the whole range for each service.
+    int one = 1;
+    if (source.family() == Family::ipv4 &&
+        ::setsockopt(fd_of(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0) {
+        throw SystemError(where + ": setsockopt IP_BIND_ADDRESS_NO_PORT", errno);
+    }
+    if (::bind(fd_of(socket), static_cast<const sockaddr*>(source.data()), static_cast<socklen_t>(source.size())) !=
+        0) {
+        int error_number = errno;
+        throw SystemError(where + ": bind " + source.text(), error_number);
+    }
+}
+
 bool start_connect_now(const Socket& socket, const Address& target, const std::string& where) {
     if (connect_to(socket, target)) return true;
     // EINTR: the connect goes on in the kernel, as EINPROGRESS says.

@@ -140,6 +140,20 @@ Socket new_connecting_socket(Family family) {
     return socket;
 }
 
+void bind_source(const Socket& socket, const Address& source, const std::string& where) {
+    // SO_REUSE_UNICASTPORT of ws2def.h (Windows 10 and later), which mingw's headers
+    // lack: the port is chosen at the connect, not at the bind, so that it need only be
+    // free for its own four-tuple. Where the system does not know it, bind picks the port.
+    constexpr int reuse_unicast_port_option = 0x3007;
+    DWORD one = 1;
+    ::setsockopt(handle_of(socket), SOL_SOCKET, reuse_unicast_port_option, reinterpret_cast<const char*>(&one),
+                 static_cast<int>(sizeof one));
+    if (::bind(handle_of(socket), static_cast<const sockaddr*>(source.data()), static_cast<int>(source.size())) != 0) {
+        int code = ::WSAGetLastError();
+        throw SystemError(where + ": bind " + source.text(), code);
+    }
+}
+
 bool start_connect_now(const Socket& socket, const Address& target, const std::string& where) {
     if (connect_to(socket, target)) return true;
     int code = ::WSAGetLastError();

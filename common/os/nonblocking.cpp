@@ -13,8 +13,9 @@ std::optional<Accepted> accept_waiting(const Socket& listener) {
     return accept_next(listener, true);
 }
 
-Connecting start_connect(const Address& target, const std::string& where) {
+Connecting start_connect(const Address& target, const std::string& where, const Address* source) {
     Connecting result{new_connecting_socket(target.family()), false};
+    if (source) bind_source(result.socket, *source, where);
     // A peer on this host cannot vanish without its kernel ending the connection.
     if (!target.is_loopback()) enable_keepalive(result.socket);
     result.connected = start_connect_now(result.socket, target, where);

@@ -113,6 +113,9 @@ std::optional<Accepted> accept_next(const Socket& listener, bool for_relay);
 addrinfo* find_addresses(const std::string& host, int port, const addrinfo& hints);
 // A non-blocking socket with the relay's options, for a connect.
 Socket new_connecting_socket(Family family);
+// Binds a socket about to connect to `source` (port 0), leaving the port for the
+// connect to choose where the system can; a failure names `where` and the source.
+void bind_source(const Socket& socket, const Address& source, const std::string& where);
 // Starts the connect; true when it completed at once, false while it goes on.
 bool start_connect_now(const Socket& socket, const Address& target, const std::string& where);
 // Connects a blocking socket, waiting for the outcome.
