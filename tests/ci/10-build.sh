@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/ci/lib.sh
 need_packages g++ cmake make libgtest-dev iproute2 util-linux python3 iptables
+# A real service for the black-box tests of what a bridged client may do.
+need_packages_without_services redis-server
 use_compiler_cache
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WERROR=ON -DTARVEX_BUILD_TESTS=ON >/dev/null

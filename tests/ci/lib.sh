@@ -26,6 +26,22 @@ need_packages() {
         "${missing[@]}" >/dev/null
 }
 
+# need_packages_without_services PACKAGE...: need_packages for packages that ship a daemon
+# the tests run themselves (redis-server): a policy-rc.d that refuses every start (exit
+# 101) is in place while they install, so that no service of theirs starts on the host.
+need_packages_without_services() {
+    local policy=/usr/sbin/policy-rc.d placed=0
+    if [[ $(id -u) -eq 0 && ! -e $policy ]]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        placed=1
+    fi
+    local status=0
+    (need_packages "$@") || status=$?
+    ((placed)) && rm -f "$policy"
+    return "$status"
+}
+
 # use_compiler_cache: builds configured after this call compile through ccache
 # (installed where it can be). The builds of one run share little (each stage has its
 # own flags), but a stage that builds what another built, and every later run on the
