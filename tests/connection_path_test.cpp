@@ -113,6 +113,52 @@ TEST(Keepalive, OnAConnectToAnotherHost) {
     expect_keepalive_of_connect_to(net::Family::ipv6, "fd00::1", true);
 }
 
+// A connection from `source` to the listener, both ends.
+struct SourcedPair {
+    net::Socket client;
+    net::Accepted accepted;
+};
+SourcedPair connect_from(const net::Socket& listener, const net::Address& source) {
+    net::Address target = net::numeric_address(net::Family::ipv4, "127.0.0.1", net::local_port(listener));
+    net::Connecting connecting = net::start_connect(target, "connect from a source", &source);
+    if (!connecting.connected) {
+        Poller poller;
+        poller.watch(connecting.socket, 7, connect_interest);
+        std::optional<Readiness> ready = wait_for_token(poller, 7, 5000ms);
+        EXPECT_TRUE(ready && ready->writable && !ready->failed) << "the connect never completed";
+        poller.forget(connecting.socket);
+    }
+    return {std::move(connecting.socket), net::accept_connection(listener)};
+}
+
+TEST(Connecting, FromASourceAddressTheServiceSeesThatAddressAndAPortOfTheConnects) {
+    net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 8);
+    for (const net::Address& source :
+         {net::ipv4_address({127, 219, 59, 61}, 0), net::ipv4_address({127, 255, 255, 254}, 0)}) {
+        std::string expected = source.text().substr(0, source.text().rfind(':'));
+        SourcedPair first = connect_from(listener, source);
+        SourcedPair second = connect_from(listener, source);
+        EXPECT_EQ(first.accepted.peer.host, expected);
+        EXPECT_EQ(second.accepted.peer.host, expected);
+        EXPECT_NE(first.accepted.peer.port, 0);
+        EXPECT_NE(first.accepted.peer.port, second.accepted.peer.port) << "two live connections share a port";
+    }
+}
+
+TEST(Connecting, SourceAddressThatCannotBeBoundIsAFailedConnect) {
+    // 192.0.2.1 (TEST-NET-1) is no address of this host; nothing is sent to it.
+    net::Address source = net::ipv4_address({192, 0, 2, 1}, 0);
+    net::Address target = net::numeric_address(net::Family::ipv4, "127.0.0.1", closed_port());
+    try {
+        net::start_connect(target, "connect closed port", &source);
+        ADD_FAILURE() << "bound to an address that this host does not have";
+    } catch (const SystemError& failure) {
+        EXPECT_NE(std::string(failure.what()).find("connect closed port: bind 192.0.2.1:0"), std::string::npos)
+            << failure.what();
+        EXPECT_FALSE(net::is_connection_refused(failure)) << failure.system_error();
+    }
+}
+
 TEST(PollerWake, EndsAWaitFromAnotherThread) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
     net::Socket idle = net::connect_ipv4("127.0.0.1", service.port());
