@@ -19,7 +19,8 @@ struct Handler {
     std::string name;
 };
 
-// Single-threaded programs: one list of handlers for the process.
+// One list of handlers for the process, without a lock: only the loop's thread logs
+// (the client's resolver thread never does; see resolver.h).
 std::vector<Handler>& handlers() {
     static std::vector<Handler> attached;
     return attached;

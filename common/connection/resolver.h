@@ -4,6 +4,9 @@
 // server, and the loop must not. Requests that wait together for the same name and port
 // are answered by one lookup, which starts after each of them was made, so every answer
 // is as fresh as a lookup of its own. The thread starts with the first request.
+//
+// The lookup thread never logs: the log belongs to the loop's thread (log.cpp keeps no
+// lock). A failed lookup travels back in its answer, and the loop writes the record.
 
 #include <cstdint>
 #include <exception>

@@ -78,7 +78,8 @@ bool is_connection_refused(const SystemError& failure) noexcept;
 // (enable_keepalive). Throws SystemError.
 void prepare_for_relay(const Socket& socket);
 
-// --- The loops' connection path: nothing here waits for a peer or a name server.
+// --- The loops' connection path. Nothing here waits for a peer; resolve_ipv6 alone
+// waits, for the name service, and runs on the resolver's thread (resolver.h).
 
 // A socket address of either family, as the OS takes it.
 class Address {

@@ -63,7 +63,8 @@ class Poller {
 
     // Waits up to timeout_seconds for any registered socket to be ready and returns
     // the ready ones (only the conditions asked for, and failures). Returns early, maybe
-    // with nothing ready, after wake() and when a log reopen is requested meanwhile.
+    // with nothing ready, after wake(); the epoll poller also when the log reopen signal
+    // (SIGHUP) arrives. On Windows a log reopen request is seen when the wait ends.
     // Throws ConsoleInterrupt when the console interrupt arrives, SystemError when the
     // wait fails.
     const std::vector<Readiness>& wait(double timeout_seconds);

@@ -437,8 +437,8 @@ class ServerConnectionPath : public testing::Test {
     void SetUp() override {
         std::string isolation = test::enter_private_network();
         if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
-        // The first scan comes at once only when the clock has passed 60 s.
-        if (sys::monotonic_seconds() < 62) GTEST_SKIP() << "the system has been up less than a minute";
+        // The first scan comes at once only when the clock has passed the scan period.
+        if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
     }
 
     std::unique_ptr<test::Process> start(const std::filesystem::path& dir,
