@@ -2,8 +2,9 @@
 # Fault soak: both real programs at once in a private network namespace, hundreds of
 # connections through each with every byte checked, under service restarts, resets,
 # vanishing peers, idle floods and descriptor exhaustion, plus the table of bad client
-# arguments (tests/soak/soak.sh). About four minutes: the phases follow the server's
-# 60-second scans. TARVEX_SOAK_ARGS passes flags to the driver (see tests/soak/soak.sh).
+# arguments (tests/soak/soak.sh). About two and a half minutes: rounds of load, and the
+# server's scans (one a second) between them. TARVEX_SOAK_ARGS passes flags to the
+# driver (see tests/soak/soak.sh).
 # It runs the programs of the main build (build/, from the stage before; their logs stay
 # in build/run/) where that exists; else soak.sh builds its own.
 set -euo pipefail

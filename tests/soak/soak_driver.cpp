@@ -1134,10 +1134,10 @@ class Soak {
 
         engine_.on_tick = [this] { tick(); };
         std::string found = "INFO: found new ipv4-only port " + std::to_string(port_bridged);
-        // The first scan comes at the first pass (the host has been up for more than a minute).
-        bool bridged = engine_.run_until([&] { return server_.log->count(found) > 0; }, 75);
+        // The first scan comes at the first pass (the host has been up longer than the 1 s
+        // scan period).
+        bool bridged = engine_.run_until([&] { return server_.log->count(found) > 0; }, 15);
         if (!bridged) die("the server never bridged port " + std::to_string(port_bridged));
-        first_scan_ = *server_.log->first_seen(found) - 0.2;
         std::string ignored =
             "ERROR: bind/listen exception - adding port " + std::to_string(port_ignored) + " to ignore list";
         engine_.run_until([&] { return server_.log->count(ignored) > 0; }, 5);
@@ -1432,8 +1432,7 @@ class Soak {
     }
 
     void round_one() {
-        // Drained and measured before the server's second scan, which the next phase needs.
-        double seconds = std::max(10.0, std::min(config_.round_seconds, first_scan_ + 36 - now()));
+        double seconds = config_.round_seconds;
         say("round 1: both programs, %.0f s of load with a service restart, a reset storm and an idle flood", seconds);
         double restart_at = seconds * 0.3;
         double storm_at = seconds * 0.5;
@@ -1524,10 +1523,10 @@ class Soak {
     };
 
     // Lowers the soft descriptor limit of `program` to what it has open, so accept fails
-    // with EMFILE, for at least `window` seconds (and past `cover`, when given); checks
-    // that the pairs it has go on, that it neither spins nor floods its log, and that the
-    // connections that waited are served once the limit is back.
-    Exhaustion exhaust(Program& program, Path path, double window, std::optional<double> cover) {
+    // with EMFILE, for `window` seconds, and runs `while_exhausted` (when given) once the
+    // limit is down; checks that the pairs it has go on, that it neither spins nor floods
+    // its log, and that the connections that waited are served once the limit is back.
+    Exhaustion exhaust(Program& program, Path path, double window, const std::function<void()>& while_exhausted = {}) {
         std::vector<Connection*> keepers;
         for (int i = 0; i < 3; ++i) keepers.push_back(&launch(clean_plan(path, 400 * 1024, 400 * 1024, 2048)));
         bool flowing = engine_.run_until(
@@ -1548,14 +1547,13 @@ class Soak {
         if (::prlimit(program.pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
             die("prlimit: " + std::string(std::strerror(errno)));
         double begin = now();
+        if (while_exhausted) while_exhausted();
         std::uint64_t kept_before = 0;
         for (Connection* keeper : keepers) kept_before += keeper->client->received + keeper->service->received;
 
         std::vector<Connection*> waiting;
         for (int i = 0; i < 6; ++i) waiting.push_back(&launch(clean_plan(path, 3000, 70000)));
-        double until = begin + window;
-        if (cover) until = std::max(until, *cover + 3);
-        engine_.run_until(nullptr, until - now());
+        engine_.run_until(nullptr, begin + window - now());
 
         ProcessFacts during = facts_of(program.pid);
         Exhaustion result;
@@ -1598,21 +1596,19 @@ class Soak {
         return result;
     }
 
-    // The service behind the bridge stops across a scan (while the server is also out of
-    // descriptors at that scan); the bridge goes stale and closes, the pair that was
-    // relaying through it goes on, and the bridge comes back at a later scan.
+    // The service behind the bridge stops while the server is out of descriptors, so the
+    // scans of that time (one a second) fail and cannot see it go; the first scan after
+    // the limit comes back finds the bridge stale and closes it, and the pair that was
+    // relaying through it goes on. The service comes back after round 2.
     void restart_across_scans_and_exhaust() {
-        say("service %s stops; the server runs out of descriptors across its next scan", bridged_.text.c_str());
+        say("service %s stops while the server is out of descriptors", bridged_.text.c_str());
         long_lived_ = &launch(clean_plan(Path::server, 1200 * 1024, 1200 * 1024, 4096));
         engine_.run_until([this] { return long_lived_->service != nullptr; }, 10);
         checks.expect(long_lived_->service != nullptr, "the long-lived pair through the bridge started");
-        engine_.close_service(bridged_.text);
-        faults_["service stopped across scans"]++;
-
-        double next_scan = first_scan_;
-        while (next_scan < now() + 5) next_scan += 60;
-        engine_.run_for(std::max(0.0, next_scan - 4 - now()));
-        Exhaustion server = exhaust(server_, Path::wildcard, 6, next_scan);
+        Exhaustion server = exhaust(server_, Path::wildcard, 6, [this] {
+            engine_.close_service(bridged_.text);
+            faults_["service stopped across scans"]++;
+        });
         checks.expect(server.scan_failures >= 1, "tarvexserver: the scan met the descriptor limit and was survived");
         scan_failures_ = server.scan_failures;
         accept_failures_server_ = server.accept_failures;
@@ -1621,20 +1617,19 @@ class Soak {
         std::string stale = "INFO: detected stale ipv6-only port " + std::to_string(port_bridged);
         bool went_stale = engine_.run_until([&] { return server_.log->count(stale) > 0; }, 10);
         checks.expect(went_stale, "the bridge of the stopped service went stale at the scan after the limit came back");
-        stale_seen_ = now();
+        bridge_founds_ = server_.log->count("INFO: found new ipv4-only port " + std::to_string(port_bridged));
         Connection& gone = probe_refused(via_server_);
         engine_.run_until([&] { return gone.client->state == EndState::closed; }, 5);
-        engine_.reopen_service(bridged_.text);
-        say("  bridge closed as stale; service back; next scan in about %.0f s", stale_seen_ + 60 - now());
+        say("  bridge closed as stale; the service stays away through round 2");
 
-        Exhaustion client = exhaust(client_, Path::client, 5, std::nullopt);
+        Exhaustion client = exhaust(client_, Path::client, 5);
         accept_failures_client_ = client.accept_failures;
         exhaustion_cpu_client_ = client.cpu;
     }
 
     void round_two() {
         ::close(ignored_holder_);  // the port stays on the ignore list while it stays IPv4-only
-        double load = std::max(10.0, stale_seen_ + 48 - now());
+        double load = config_.round_seconds;
         say("round 2: the client only, %.0f s, while the bridge is gone", load);
         run_load(false, true, load);
         drain_and_judge("round 2", 40);
@@ -1644,8 +1639,9 @@ class Soak {
 
     void wait_for_bridge_back() {
         std::string found = "INFO: found new ipv4-only port " + std::to_string(port_bridged);
-        bool back =
-            engine_.run_until([&] { return server_.log->count(found) >= 2; }, std::max(5.0, stale_seen_ + 75 - now()));
+        checks.expect(server_.log->count(found) == bridge_founds_, "the bridge stayed away while its service did");
+        engine_.reopen_service(bridged_.text);
+        bool back = engine_.run_until([&] { return server_.log->count(found) > bridge_founds_; }, 5);
         checks.expect(back, "the bridge came back at the scan after the service did");
         launch(clean_plan(Path::server, 77777, 88888));
         drain_and_judge("bridge back", 15);
@@ -1827,8 +1823,7 @@ class Soak {
         via_client_;
     int ignored_holder_ = -1;
     int client_port_holder_ = -1;
-    double first_scan_ = 0;
-    double stale_seen_ = 0;
+    int bridge_founds_ = 0;  // records of the bridged port's bridge opening, when it went stale
     std::uint64_t next_id_ = 1;
     bool load_running_ = false;
     bool load_server_ = false;
