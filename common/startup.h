@@ -15,7 +15,7 @@ void report_unhandled_failure(const std::exception_ptr& failure) noexcept;
 // Exposed so that a test can check that loading installed it.
 bool failure_hook_installed() noexcept;
 
-// The two banner records: 40 asterisks, then "starting <program> v4.3".
+// The two banner records: 40 asterisks, then "starting <program> v<version>" (v4.3).
 void write_banner(const std::string& program);
 
 // What both programs do first: make writes whose reader has gone fail instead of ending

@@ -2,6 +2,7 @@
 
 namespace tarvex {
 
-const char* const version = "4.3";
+// TARVEX_VERSION is the CMake project version, defined for this file alone.
+const char* const version = TARVEX_VERSION;
 
 }  // namespace tarvex

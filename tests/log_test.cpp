@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/startup.h"
+#include "common/version.h"
 #include "tests/support/files.h"
 
 namespace tarvex {
@@ -107,7 +108,7 @@ TEST_F(LogFile, BannerIsTwoInfoRecords) {
     EXPECT_EQ(got[0].level, "INFO");
     EXPECT_EQ(got[0].message, std::string(40, '*'));
     EXPECT_EQ(got[1].level, "INFO");
-    EXPECT_EQ(got[1].message, "starting tarvexserver v4.3");
+    EXPECT_EQ(got[1].message, std::string("starting tarvexserver v") + version);
 }
 
 TEST_F(LogFile, SetupsAppendInOrder) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows installer: tarvex-4.3-win64.exe, made by CPack's NSIS generator from the
+# The Windows installer: tarvex-<version>-win64.exe, made by CPack's NSIS generator from the
 # cross build in build-windows (built by 50-windows.sh; configured here when missing),
 # then run under Wine in a fresh prefix: silent install, the service registered and not
 # started, started through the service manager with its log under ProgramData, stopped
@@ -18,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 source tests/ci/lib.sh
+version=$(project_version)
 need_packages g++-mingw-w64-x86-64-posix wine wine64 nsis groff-base googletest cmake make iproute2 util-linux
 use_compiler_cache
 
@@ -54,7 +55,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 cmake --build "$build" -j2 >/dev/null
 (cd "$build" && cpack -G NSIS >cpack-nsis.log 2>&1) || { cat "$build/cpack-nsis.log"; exit 1; }
-installer=$PWD/$build/tarvex-4.3-win64.exe
+installer=$PWD/$build/tarvex-$version-win64.exe
 [[ -f $installer ]] || { echo "cpack made no $installer" >&2; exit 1; }
 echo "installer: ${installer##*/}, $(stat -c %s "$installer") bytes"
 
@@ -123,7 +124,7 @@ if wait_for_state 4; then
 else
     fail "the service did not reach RUNNING:"$'\n'"$start_output"$'\n'"$(sc query tarvexserver)"
 fi
-banner() { { tr -d '\r' <"$log" || true; } 2>/dev/null | grep -q ': INFO: starting tarvexserver v4.3$'; }
+banner() { { tr -d '\r' <"$log" || true; } 2>/dev/null | grep -q ": INFO: starting tarvexserver v$version\$"; }
 if wait_for 10 banner; then
     pass "log under ProgramData\\tarvex with the banner"
 else

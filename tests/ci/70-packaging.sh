@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 source tests/ci/lib.sh
+version=$(project_version)
 need_packages cmake g++ make systemd man-db groff-base dpkg-dev gzip util-linux iproute2 python3 logrotate
 
 build_dir=${TARVEX_PACKAGE_BUILD_DIR:-build}
@@ -108,9 +109,9 @@ fi
 # --- the Debian package ---------------------------------------------------------------
 cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
-debs=("$work"/cpack/tarvex_4.3_*.deb)
+debs=("$work"/cpack/tarvex_"$version"_*.deb)
 if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
-    fail "cpack -G DEB made no tarvex_4.3_<arch>.deb"
+    fail "cpack -G DEB made no tarvex_${version}_<arch>.deb"
 else
     deb=${debs[0]}
     deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||; s|^\./etc/|etc/|' | LC_ALL=C sort)
@@ -121,7 +122,7 @@ else
         diff <(echo "$expected_files") <(echo "$deb_files") || true
     fi
     [[ $(dpkg-deb -f "$deb" Package) == tarvex ]] || fail "package name is not tarvex"
-    [[ $(dpkg-deb -f "$deb" Version) == 4.3 ]] || fail "package version is not 4.3"
+    [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "package version is not $version"
     [[ $(dpkg-deb -f "$deb" Maintainer) == *'<'*@*'>' ]] || fail "Maintainer is not 'Name <address>'"
     [[ -n $(dpkg-deb -f "$deb" Description) ]] || fail "the package has no Description"
     depends=$(dpkg-deb -f "$deb" Depends)
@@ -150,9 +151,9 @@ fi
 
 # --- manual pages ---------------------------------------------------------------------
 for program in tarvexserver tarvexclient; do
-    warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "packaging/$program.1" 2>&1)
-    [[ -z $warnings ]] || fail "groff warns on $program.1:"$'\n'"$warnings"
     page=$dest_prefix/share/man/man1/$program.1.gz
+    warnings=$(gzip -dc "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)
+    [[ -z $warnings ]] || fail "groff warns on $program.1:"$'\n'"$warnings"
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat man --warnings -l "$page" 2>"$work/man-stderr")
     [[ ! -s $work/man-stderr ]] || fail "man -l warns on $program.1.gz:"$'\n'"$(cat "$work/man-stderr")"
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
@@ -182,7 +183,7 @@ for program in tarvexserver tarvexclient; do
         output=$(cd "$work/cwd-$program" && "${in_namespace[@]}" "$dest_prefix/bin/$program" "$flag" </dev/null) || status=$?
         [[ $status -eq 0 ]] || fail "$program $flag exits with $status"
         case $flag in
-            --version) [[ $output == "$program 4.3" ]] || fail "$program --version printed '$output'" ;;
+            --version) [[ $output == "$program $version" ]] || fail "$program --version printed '$output'" ;;
             *) [[ $output == "usage: $program"* ]] || fail "$program $flag printed no usage" ;;
         esac
     done
@@ -242,12 +243,12 @@ else
             done
             return 1
         }
-        if ! wait_for_text "$rotation_log" 'INFO: starting tarvexserver v4.3'; then
+        if ! wait_for_text "$rotation_log" "INFO: starting tarvexserver v$version"; then
             fail "the server for the rotation did not start"
         elif ! logrotate -f -s "$work/logrotate.state" "$work/rotation.conf" >"$work/rotation.out" 2>&1; then
             fail "logrotate -f failed:"$'\n'"$(cat "$work/rotation.out")"
         elif wait_for_text "$rotation_log" 'INFO: log file reopened$' &&
-             grep -q 'INFO: starting tarvexserver v4.3' "$rotation_log.1" &&
+             grep -q "INFO: starting tarvexserver v$version" "$rotation_log.1" &&
              ! grep -q 'starting tarvexserver' "$rotation_log"; then
             pass "a rotation moves the log away and the server reopens it on SIGHUP"
         else

@@ -58,3 +58,9 @@ use_compiler_cache() {
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
     export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 }
+
+# project_version: the version of the project() call in CMakeLists.txt, the one place
+# it is written (the programs, the manual pages and the packages take it from there).
+project_version() {
+    sed -n 's/^project(tarvex VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt"
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {
@@ -39,7 +40,7 @@ class LogReopen : public testing::Test {
         log_ = *dir_ / (std::string(program.name) + ".log");
         process_ = std::make_unique<test::Process>(program.binary, program.arguments,
                                                    test::ProcessOptions{dir_->path(), std::nullopt});
-        ASSERT_TRUE(test::wait_for_record(log_, "INFO", std::string("starting ") + program.name + " v4.3", 5s))
+        ASSERT_TRUE(test::wait_for_record(log_, "INFO", std::string("starting ") + program.name + " v" + version, 5s))
             << test::read_file(process_->stderr_path());
     }
 
@@ -66,7 +67,8 @@ TEST_F(LogReopen, HangUpAfterRotationWritesToTheNewFile) {
             std::vector<Record> fresh = test::read_records(log_);
             EXPECT_EQ(test::messages_of(fresh), std::vector<std::string>{"INFO: " + reopened});
             EXPECT_EQ(count(rotated, "INFO", reopened), rotation == 1 ? 0 : 1);
-            EXPECT_EQ(count(rotated, "INFO", std::string("starting ") + program.name + " v4.3"), rotation == 1 ? 1 : 0);
+            EXPECT_EQ(count(rotated, "INFO", std::string("starting ") + program.name + " v" + version),
+                      rotation == 1 ? 1 : 0);
         }
         // Records after the reopen go to the new file, and the console has them too.
         process_->interrupt();
@@ -83,7 +85,7 @@ TEST_F(LogReopen, HangUpWithTheFileInPlaceAppendsToIt) {
         process_->hang_up();
         ASSERT_TRUE(test::wait_for_record(log_, "INFO", reopened, 5s)) << test::read_file(process_->stderr_path());
         std::vector<std::string> expected{"INFO: " + std::string(40, '*'),
-                                          std::string("INFO: starting ") + program.name + " v4.3"};
+                                          std::string("INFO: starting ") + program.name + " v" + version};
         std::vector<std::string> messages = test::messages_of(test::read_records(log_));
         ASSERT_GE(messages.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 2), expected);
