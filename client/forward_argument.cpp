@@ -26,6 +26,43 @@ std::vector<std::string> split_at_colons(const std::string& text) {
     return fields;
 }
 
+std::string field_count_failure(const std::string& argument, std::size_t fields) {
+    return std::string(expected_form) + ", got \"" + argument + "\" with " + std::to_string(fields) +
+           " colon-separated field" + (fields == 1 ? "" : "s");
+}
+
+std::string bracket_failure(const std::string& host, const char* what) {
+    return std::string(expected_form) + " or LOCALPORT:[IPV6]:REMOTEPORT: the host \"" + host + "\" " + what;
+}
+
+// LOCALPORT:[IPV6]:REMOTEPORT, the host field starting at `open` with its bracket. The
+// literal's own colons split nothing; after its closing bracket comes the last colon.
+ForwardArgument parse_bracketed(const std::string& argument, std::size_t open) {
+    std::size_t close = argument.find(']', open);
+    if (close == std::string::npos) {
+        throw ParseError(bracket_failure(argument.substr(open), "opens a bracket that does not close"));
+    }
+    std::string host = argument.substr(open, close + 1 - open);
+    if (close == open + 1) throw ParseError(bracket_failure(host, "holds no IPv6 address between its brackets"));
+    if (close + 1 == argument.size()) throw ParseError(field_count_failure(argument, 2));
+    if (argument[close + 1] != ':') {
+        std::size_t end = argument.find(':', close);
+        throw ParseError(bracket_failure(argument.substr(open, end == std::string::npos ? end : end - open),
+                                         "has more than its brackets"));
+    }
+    std::string remote = argument.substr(close + 2);
+    if (remote.find(':') != std::string::npos) {
+        auto colons = static_cast<std::size_t>(std::count(remote.begin(), remote.end(), ':'));
+        throw ParseError(field_count_failure(argument, colons + 3));
+    }
+    ForwardArgument parsed;
+    parsed.local_port = parse_port_field(argument.substr(0, open - 1), "local port");
+    parsed.remote_host = host;
+    parsed.remote_literal = argument.substr(open + 1, close - open - 1);
+    parsed.remote_port = parse_port_field(remote, "remote port");
+    return parsed;
+}
+
 }  // namespace
 
 PortArgument parse_port_field(const std::string& field, const char* which) {
@@ -59,11 +96,12 @@ PortArgument parse_port_field(const std::string& field, const char* which) {
 }
 
 ForwardArgument parse_forward_argument(const std::string& argument) {
-    std::vector<std::string> fields = split_at_colons(argument);
-    if (fields.size() != 3) {
-        throw ParseError(std::string(expected_form) + ", got \"" + argument + "\" with " +
-                         std::to_string(fields.size()) + " colon-separated field" + (fields.size() == 1 ? "" : "s"));
+    std::size_t first_colon = argument.find(':');
+    if (first_colon != std::string::npos && first_colon + 1 < argument.size() && argument[first_colon + 1] == '[') {
+        return parse_bracketed(argument, first_colon + 1);
     }
+    std::vector<std::string> fields = split_at_colons(argument);
+    if (fields.size() != 3) throw ParseError(field_count_failure(argument, fields.size()));
     ForwardArgument parsed;
     parsed.local_port = parse_port_field(fields[0], "local port");
     parsed.remote_host = fields[1];

@@ -1,6 +1,6 @@
 #pragma once
 
-// The client's one argument, LOCALPORT:HOST:REMOTEPORT.
+// The client's one argument, LOCALPORT:HOST:REMOTEPORT or LOCALPORT:[IPV6]:REMOTEPORT.
 
 #include <optional>
 #include <string>
@@ -22,13 +22,19 @@ struct PortArgument {
 
 struct ForwardArgument {
     PortArgument local_port;
-    std::string remote_host;
+    std::string remote_host;  // as given, brackets included: what the records show
+    // The text between the brackets of a host given as [IPV6]: an IPv6 literal (a zone
+    // after '%' allowed), connected to as it is, with no lookup. nullopt for a host name.
+    std::optional<std::string> remote_literal;
     PortArgument remote_port;
 };
 
 // Splits at every colon into exactly three fields and reads both ports as decimal
-// whole numbers (blanks around them, a sign and leading zeros allowed). Throws
-// ParseError that names the expected form and what was wrong.
+// whole numbers (blanks around them, a sign and leading zeros allowed). A host field that
+// starts with '[' runs to the first ']', whatever colons it holds; the bracket must close,
+// hold something and be followed by the last colon. What the brackets hold is looked at
+// where it is used, not here. Throws ParseError that names the expected form and what
+// was wrong.
 ForwardArgument parse_forward_argument(const std::string& argument);
 
 // Reads one port field; the rules above. Throws ParseError.

@@ -1,6 +1,8 @@
 #include "client/forward_loop.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "common/connection/connection_pass.h"
 #include "common/error.h"
@@ -25,12 +27,20 @@ int usable_port(const PortArgument& port, const std::string& where) {
     return *port.tcp_port;
 }
 
+// A remote given as [IPV6], read once at start, where text that is no IPv6 address ends
+// the client; nullopt for a host name, which is looked up for each connection.
+std::optional<net::Address> literal_target(const ForwardArgument& target) {
+    if (!target.remote_literal) return std::nullopt;
+    return net::numeric_address(net::Family::ipv6, *target.remote_literal, target.remote_port.tcp_port.value_or(0));
+}
+
 // The client's part of the pass both programs run (ConnectionPass): its one listener,
 // and the end of the loop when that listener shows an exceptional condition.
 class ForwardLoop final : public ConnectionPass::Loop {
    public:
     explicit ForwardLoop(const ForwardArgument& target)
         : target_(target),
+          literal_(literal_target(target)),
           listener_(net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
                                              usable_port(target.local_port, "bind 127.0.0.1"))),
           connections_(poller_, report_failed_connect) {
@@ -64,10 +74,15 @@ class ForwardLoop final : public ConnectionPass::Loop {
         log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
         int remote_port = 0;
         try {
-            remote_port = usable_port(target_.remote_port, "connect [" + target_.remote_host + "]");
+            remote_port = usable_port(target_.remote_port, "connect " + bracketed_host());
         } catch (const SystemError& failure) {
             report_failed_connect(failure);
             return;  // the accepted connection closes as it goes out of scope
+        }
+        if (literal_) {
+            // Nothing to look up: the connect starts at once, on the loop's thread.
+            connections_.outbound().connect(std::move(accepted.connection), *literal_);
+            return;
         }
         // The lookup starts once the records are written. Started earlier it would
         // often overlap this batch's next accept, which holds a descriptor for a
@@ -87,11 +102,17 @@ class ForwardLoop final : public ConnectionPass::Loop {
     }
 
    private:
+    // "[db.example]", or a literal as it was given, "[fe80::1%eth0]".
+    std::string bracketed_host() const {
+        return target_.remote_literal ? target_.remote_host : "[" + target_.remote_host + "]";
+    }
+
     static void report_failed_connect(const SystemError& failure) {
         log::error("failed to connect to remote ipv6 socket", &failure);
     }
 
     const ForwardArgument& target_;
+    std::optional<net::Address> literal_;
     Poller poller_;
     net::Socket listener_;
     ConnectionPass connections_;

@@ -43,6 +43,8 @@ TEST(ForwardArgument, ReadsThreeFields) {
         {"80::80", port(80), "", port(80)},
         {"1: my host%s :2", port(1), " my host%s ", port(2)},
         {"1:localhost:2", port(1), "localhost", port(2)},
+        // A host that does not start with a bracket keeps one as an ordinary character.
+        {"1:h[x]:2", port(1), "h[x]", port(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
@@ -52,6 +54,63 @@ TEST(ForwardArgument, ReadsThreeFields) {
         EXPECT_EQ(parsed.remote_host, c.host);
         EXPECT_EQ(parsed.remote_port.decimal, c.remote_port.decimal);
         EXPECT_EQ(parsed.remote_port.tcp_port, c.remote_port.tcp_port);
+        EXPECT_EQ(parsed.remote_literal, std::nullopt);
+    }
+}
+
+// The colons of an IPv6 literal in brackets split nothing; the host keeps its brackets
+// for the records, and the literal between them is what is connected to.
+TEST(ForwardArgument, ReadsABracketedLiteral) {
+    struct Case {
+        const char* argument;
+        PortArgument local_port;
+        const char* host;
+        const char* literal;
+        PortArgument remote_port;
+    };
+    const Case cases[] = {
+        {"8080:[::1]:80", port(8080), "[::1]", "::1", port(80)},
+        {" 08080 :[2001:db8::1]: +5432 ", port(8080), "[2001:db8::1]", "2001:db8::1", port(5432)},
+        {"1:[fe80::1%eth0]:2", port(1), "[fe80::1%eth0]", "fe80::1%eth0", port(2)},
+        {"1:[::ffff:192.0.2.1]:2", port(1), "[::ffff:192.0.2.1]", "::ffff:192.0.2.1", port(2)},
+        // What the brackets hold is looked at where it is used: here it is kept as given.
+        {"1:[not an address]:2", port(1), "[not an address]", "not an address", port(2)},
+        {"70000:[::1]:-1", beyond("70000"), "[::1]", "::1", beyond("-1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        ForwardArgument parsed = parse_forward_argument(c.argument);
+        EXPECT_EQ(parsed.local_port, c.local_port);
+        EXPECT_EQ(parsed.remote_host, c.host);
+        EXPECT_EQ(parsed.remote_literal, std::optional<std::string>(c.literal));
+        EXPECT_EQ(parsed.remote_port, c.remote_port);
+    }
+}
+
+TEST(ForwardArgument, RejectsABracketThatIsNotAWholeHost) {
+    struct Case {
+        const char* argument;
+        const char* said;  // part of the failure's text
+    };
+    const Case cases[] = {
+        {"1:[::1:80", "the host \"[::1:80\" opens a bracket that does not close"},
+        {"1:[]:80", "the host \"[]\" holds no IPv6 address"},
+        {"1:[::1]x:80", "the host \"[::1]x\" has more than its brackets"},
+        {"1:[::1]", "with 2 colon-separated fields"},
+        {"1:[::1]:80:9", "with 4 colon-separated fields"},
+        {"x:[::1]:80", "the local port \"x\""},
+        {"1:[::1]:8O", "the remote port \"8O\""},
+        {"1:[::1]: ", "the remote port \" \""},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_forward_argument(c.argument);
+            ADD_FAILURE() << "accepted \"" << c.argument << "\"";
+        } catch (const ParseError& failure) {
+            std::string message = failure.what();
+            EXPECT_EQ(message.rfind("expected LOCALPORT:HOST:REMOTEPORT", 0), 0u) << message;
+            EXPECT_NE(message.find(c.said), std::string::npos) << message;
+        }
     }
 }
 
@@ -59,8 +118,8 @@ TEST(ForwardArgument, RejectsAnythingElse) {
     const char* cases[] = {
         "",            // one field
         "1:2",         // two fields
-        "::1:80",      // an IPv6 literal splits into too many fields
-        "1:[::1]:80",  // so does a bracketed one
+        "::1:80",  // an IPv6 literal without brackets splits into too many fields
+        "1:::1:80",
         "8080:h:80:9",
         "a:h:80",  // not whole numbers
         "1.5:h:80",

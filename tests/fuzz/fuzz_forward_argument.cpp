@@ -1,7 +1,10 @@
 // Fuzzes the client's argument reader on arbitrary text against a model written from
-// the argument's rules, not from the reader: the argument is a C string; it has exactly
-// three fields when it holds exactly two colons, the host being everything between
-// them; a port field is blanks (the C locale's white space), an optional sign, one or
+// the argument's rules, not from the reader: the argument is a C string. When the text
+// after its first colon starts with '[', the host is the bracketed literal up to the
+// first ']', which must hold at least one character and be followed by a colon, after
+// which the remote port holds no colon; the literal is kept without its brackets, the
+// host with them. Otherwise it has exactly three fields when it holds exactly two colons,
+// the host being everything between them, and no literal. A port field is blanks (the C locale's white space), an optional sign, one or
 // more ASCII digits and blanks, in that order, and nothing else. Its value is kept whole
 // in decimal (no sign but for a value below zero, no leading zeros) and is a TCP port
 // only from 0 to 65535. A failure is always a ParseError that names the expected form
@@ -86,29 +89,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string argument(reinterpret_cast<const char*>(data), size);
     argument.resize(std::min(argument.find('\0'), argument.size()));
 
-    const auto colons = static_cast<std::size_t>(std::count(argument.begin(), argument.end(), ':'));
-    const bool three_fields = colons == 2;
     std::string_view text = argument;
     std::size_t first_colon = text.find(':');
-    std::size_t last_colon = text.rfind(':');
+    const bool bracketed = first_colon != std::string_view::npos && first_colon + 1 < text.size() &&
+                           text[first_colon + 1] == '[';
+    // Where the host ends: the colon after it, when the form has one.
+    std::size_t host_end = std::string_view::npos;
+    std::optional<std::string> literal;
+    bool three_fields = false;
+    if (bracketed) {
+        std::size_t close = text.find(']', first_colon + 2);
+        bool closes = close != std::string_view::npos && close > first_colon + 2;
+        if (closes && close + 1 < text.size() && text[close + 1] == ':' &&
+            text.find(':', close + 2) == std::string_view::npos) {
+            host_end = close + 1;
+            literal = std::string(text.substr(first_colon + 2, close - first_colon - 2));
+            three_fields = true;
+        }
+    } else if (std::count(argument.begin(), argument.end(), ':') == 2) {
+        host_end = text.rfind(':');
+        three_fields = true;
+    }
     std::optional<tarvex::PortArgument> local = three_fields ? model_port(text.substr(0, first_colon)) : std::nullopt;
-    std::optional<tarvex::PortArgument> remote = three_fields ? model_port(text.substr(last_colon + 1)) : std::nullopt;
-    std::string_view host = three_fields ? text.substr(first_colon + 1, last_colon - first_colon - 1) : "";
+    std::optional<tarvex::PortArgument> remote = three_fields ? model_port(text.substr(host_end + 1)) : std::nullopt;
+    std::string_view host = three_fields ? text.substr(first_colon + 1, host_end - first_colon - 1) : "";
 
     try {
         tarvex::ForwardArgument parsed = tarvex::parse_forward_argument(argument);
-        require(three_fields, "accepted " + std::to_string(colons + 1) + " fields: " + quoted(argument));
+        require(three_fields, "accepted a form the model rejects: " + quoted(argument));
         require(local && remote, "accepted a port the model rejects: " + quoted(argument));
         require(parsed.local_port == *local, "local port " + describe(parsed.local_port) + " for " + quoted(argument));
         require(parsed.remote_port == *remote,
                 "remote port " + describe(parsed.remote_port) + " for " + quoted(argument));
         require(parsed.remote_host == host, "remote host changed: " + quoted(argument));
+        require(parsed.remote_literal == literal, "literal " + quoted(parsed.remote_literal.value_or("(none)")) +
+                                                      " for " + quoted(argument));
     } catch (const tarvex::ParseError& failure) {
         std::string message = failure.what();
         require(starts_with(message, expected_form), "message does not name the form: " + quoted(message));
         if (!three_fields) {
-            require(message.find("colon-separated field") != std::string::npos,
-                    "field-count failure not said: " + quoted(message));
+            bool said = message.find("colon-separated field") != std::string::npos ||
+                        (bracketed && message.find("bracket") != std::string::npos);
+            require(said, "form failure not said: " + quoted(message));
         } else if (!local) {
             require(message.find("the local port") != std::string::npos, "local port not named: " + quoted(message));
         } else {
