@@ -14,9 +14,11 @@ namespace {
 
 constexpr const char* usage =
     "usage: tarvexclient LOCALPORT:HOST:REMOTEPORT\n"
+    "       tarvexclient LOCALPORT:[IPV6]:REMOTEPORT\n"
     "\n"
     "Listens on 127.0.0.1:LOCALPORT and relays each connection to HOST:REMOTEPORT over\n"
-    "IPv6 (HOST is resolved to IPv6 addresses only, again for each connection). Logs to\n"
+    "IPv6 (HOST is resolved to IPv6 addresses only, again for each connection; an IPv6\n"
+    "literal in brackets, a zone after % allowed, is connected to as it is). Logs to\n"
     "standard error and to tarvexclient.log in the working directory. Ctrl+C (SIGINT)\n"
     "or SIGTERM stops it; SIGHUP makes it reopen its log file.\n"
     "\n"

@@ -116,23 +116,14 @@ TEST(ForwardArgument, RejectsABracketThatIsNotAWholeHost) {
 
 TEST(ForwardArgument, RejectsAnythingElse) {
     const char* cases[] = {
-        "",            // one field
-        "1:2",         // two fields
+        "",        // one field
+        "1:2",     // two fields
         "::1:80",  // an IPv6 literal without brackets splits into too many fields
-        "1:::1:80",
-        "8080:h:80:9",
+        "1:::1:80", "8080:h:80:9",
         "a:h:80",  // not whole numbers
-        "1.5:h:80",
-        "1e3:h:80",
-        "0x10:h:80",
-        "1 2:h:80",
-        "+:h:80",
-        "- 5:h:80",
-        "++5:h:80",
+        "1.5:h:80", "1e3:h:80",    "0x10:h:80", "1 2:h:80", "+:h:80", "- 5:h:80", "++5:h:80",
         "80:h:",  // empty port fields
-        "80:h: ",
-        ":h:80",
-        "80:h:8O",
+        "80:h: ",   ":h:80",       "80:h:8O",
     };
     for (const char* argument : cases) {
         try {

@@ -9,6 +9,29 @@
 
 namespace tarvex::net {
 
+namespace {
+
+// An IPv6 literal with a zone ("fe80::1%eth0"; Windows takes the interface's number,
+// "fe80::1%12"): the system's own numeric parsing gives the address and its scope id.
+// AI_NUMERICHOST asks no name service, so this never waits. False for anything else.
+bool parse_zoned_ipv6(const std::string& text, sockaddr_in6& into) {
+    ensure_initialized();
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    if (found->ai_family != AF_INET6 || found->ai_addrlen < sizeof(sockaddr_in6)) return false;
+    const auto* parsed = reinterpret_cast<const sockaddr_in6*>(found->ai_addr);
+    into.sin6_addr = parsed->sin6_addr;
+    into.sin6_scope_id = parsed->sin6_scope_id;
+    return true;
+}
+
+}  // namespace
+
 std::string describe_endpoint(const Endpoint& endpoint) {
     std::string text = "('" + endpoint.host + "', " + std::to_string(endpoint.port);
     if (endpoint.family == Family::ipv6) {
@@ -51,7 +74,8 @@ std::string Address::text() const {
     if (family_ == Family::ipv6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        return address_text(family_, host, ntohs(v6->sin6_port));
+        std::string zone = v6->sin6_scope_id ? "%" + std::to_string(v6->sin6_scope_id) : "";
+        return address_text(family_, host + zone, ntohs(v6->sin6_port));
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
     ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
@@ -107,7 +131,10 @@ Address address_in_context(const std::string& context, Family family, const std:
         result.size_ = sizeof *v4;
     }
     bool ipv6 = family == Family::ipv6;
-    if (::inet_pton(ipv6 ? AF_INET6 : AF_INET, address.c_str(), host_bytes) != 1) {
+    bool zoned = ipv6 && address.find('%') != std::string::npos;
+    bool parsed = zoned ? parse_zoned_ipv6(address, *reinterpret_cast<sockaddr_in6*>(result.storage_))
+                        : ::inet_pton(ipv6 ? AF_INET6 : AF_INET, address.c_str(), host_bytes) == 1;
+    if (!parsed) {
         throw SystemError(context + (ipv6 ? ": not an IPv6 address" : ": not an IPv4 address"), invalid_argument_error);
     }
     return result;

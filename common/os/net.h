@@ -87,7 +87,7 @@ class Address {
     Family family() const noexcept { return family_; }
     const void* data() const noexcept { return storage_; }
     std::size_t size() const noexcept { return size_; }
-    // "[::1]:80" or "127.0.0.1:80".
+    // "[::1]:80" or "127.0.0.1:80"; a scope id as "[fe80::1%2]:80".
     std::string text() const;
     // ::1 or 127.0.0.0/8.
     bool is_loopback() const noexcept;
@@ -104,7 +104,9 @@ class Address {
     Family family_ = Family::ipv4;
 };
 
-// A numeric address and a port. Throws SystemError (EINVAL) for text that is not an
+// A numeric address and a port; an IPv6 one may carry a zone after '%' ("fe80::1%eth0",
+// or the interface's number, which is what Windows takes), which becomes its scope id.
+// Never asks the name service. Throws SystemError (EINVAL) for text that is not an
 // address of the family, or a port outside 0-65535.
 Address numeric_address(Family family, const std::string& address, int port);
 // The IPv4 address of these 4 bytes (as sent: 127.0.0.1 is {127, 0, 0, 1}) and a port.

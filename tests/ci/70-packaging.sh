@@ -267,7 +267,9 @@ cat >"$work/privilege_check.py" <<'EOF'
 # installed server runs either as root ("root") or as an unprivileged user with no new
 # privileges and the ambient capabilities given ("+net_bind_service", or "" for none).
 # Expected: with "bridge" it bridges the port on [::1]:80 and relays; with "refused" it
-# puts the port on its ignore list. Either way SIGTERM ends it with status 0.
+# puts the port on its ignore list. Either way SIGTERM ends it with status 0. First,
+# `--plan` under the same privilege must say so beforehand: "80 [::1] loopback" or
+# "80 - privileged".
 import os, socket, subprocess, sys, time
 
 server, workdir, capabilities, expected = sys.argv[1:5]
@@ -290,6 +292,12 @@ if capabilities != "root":
     caps = "-all" + ("," + capabilities if capabilities else "")
     command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=" + caps,
                "--ambient-caps=" + caps, "--bounding-set=" + caps, "--no-new-privs"] + command
+plan = subprocess.run(command + ["--plan"], cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+planned = [line.split()[:3] for line in plan.stdout.splitlines()[1:]]
+wanted = ["80", "[::1]", "loopback"] if expected == "bridge" else ["80", "-", "privileged"]
+if plan.returncode != 0 or planned != [wanted] or os.listdir(workdir):
+    sys.exit(f"--plan ended with {plan.returncode}, printed {plan.stdout!r} (expected {wanted}), "
+             f"left {os.listdir(workdir)}")
 process = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 def log_text():

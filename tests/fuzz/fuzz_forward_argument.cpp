@@ -4,11 +4,10 @@
 // first ']', which must hold at least one character and be followed by a colon, after
 // which the remote port holds no colon; the literal is kept without its brackets, the
 // host with them. Otherwise it has exactly three fields when it holds exactly two colons,
-// the host being everything between them, and no literal. A port field is blanks (the C locale's white space), an optional sign, one or
-// more ASCII digits and blanks, in that order, and nothing else. Its value is kept whole
-// in decimal (no sign but for a value below zero, no leading zeros) and is a TCP port
-// only from 0 to 65535. A failure is always a ParseError that names the expected form
-// and the field that was wrong.
+// the host being everything between them, and no literal. A port field is blanks (the C locale's white space), an
+// optional sign, one or more ASCII digits and blanks, in that order, and nothing else. Its value is kept whole in
+// decimal (no sign but for a value below zero, no leading zeros) and is a TCP port only from 0 to 65535. A failure is
+// always a ParseError that names the expected form and the field that was wrong.
 
 #include <algorithm>
 #include <cctype>
@@ -91,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string_view text = argument;
     std::size_t first_colon = text.find(':');
-    const bool bracketed = first_colon != std::string_view::npos && first_colon + 1 < text.size() &&
-                           text[first_colon + 1] == '[';
+    const bool bracketed =
+        first_colon != std::string_view::npos && first_colon + 1 < text.size() && text[first_colon + 1] == '[';
     // Where the host ends: the colon after it, when the form has one.
     std::size_t host_end = std::string_view::npos;
     std::optional<std::string> literal;
@@ -122,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(parsed.remote_port == *remote,
                 "remote port " + describe(parsed.remote_port) + " for " + quoted(argument));
         require(parsed.remote_host == host, "remote host changed: " + quoted(argument));
-        require(parsed.remote_literal == literal, "literal " + quoted(parsed.remote_literal.value_or("(none)")) +
-                                                      " for " + quoted(argument));
+        require(parsed.remote_literal == literal,
+                "literal " + quoted(parsed.remote_literal.value_or("(none)")) + " for " + quoted(argument));
     } catch (const tarvex::ParseError& failure) {
         std::string message = failure.what();
         require(starts_with(message, expected_form), "message does not name the form: " + quoted(message));

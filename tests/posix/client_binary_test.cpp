@@ -88,6 +88,17 @@ TEST_F(ClientBinary, ArgumentTable) {
         {{"a:h:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
         {{"1.5:h:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
         {{"80:h:"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        // A bracket starts a literal: it must close, hold something and end the host.
+        {{"1:[::1:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"1:[]:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        {{"1:[::1]x:80"}, StartCase::fails_at_start, nullptr, "ParseError"},
+        // What it holds is read at start, before the listener, and needs no lookup.
+        {{"18006:[tarvex-remote]:80"},
+         StartCase::fails_at_bind,
+         "18006 [tarvex-remote] 80",
+         "SystemError: [tarvex-remote]:80: not an IPv6 address"},
+        {{"18007:[::1]:80"}, StartCase::runs, "18007 [::1] 80", "ConsoleInterrupt"},
+        {{"18008:[fe80::1%lo]:70000"}, StartCase::runs, "18008 [fe80::1%lo] 70000", "ConsoleInterrupt"},
         // A port's range is checked where it is used: the local one at the bind.
         {{"70000:h:80"}, StartCase::fails_at_bind, "70000 h 80", "SystemError: bind 127.0.0.1:70000"},
         {{"-1:h:80"}, StartCase::fails_at_bind, "-1 h 80", "SystemError: bind 127.0.0.1:-1"},
@@ -193,6 +204,9 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
          "SystemError: connect [tarvex-remote]:70000: port must be 0-65535"},
         {"remote port beyond any integer", "tarvex-remote", "99999999999999999999",
          "SystemError: connect [tarvex-remote]:99999999999999999999: port must be 0-65535"},
+        {"literal refused", "[::1]", nullptr, "SystemError: connect [::1]:"},
+        {"literal with remote port out of range", "[::1]", "70000",
+         "SystemError: connect [::1]:70000: port must be 0-65535"},
     };
     int index = 0;
     for (const RemoteFailureCase& c : cases) {
@@ -233,6 +247,33 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         }
         client_->terminate();
         expect_ended_by("ConsoleInterrupt");
+    }
+}
+
+// A literal remote is connected to as it is: loopback, an address of this host, and a
+// link-local one on the interface that its zone names.
+TEST_F(ClientBinary, RelaysToIpv6LiteralsByteExact) {
+    for (const char* address : {"fd00::1", "fe80::2"}) {
+        std::string added = test::add_loopback_address(address);
+        ASSERT_TRUE(added.empty()) << added;
+    }
+    test::Service remote(Family::ipv6, "::", 0, test::echo());
+    int local = local_port + 40;
+    std::uint64_t seed = 60;
+    for (const char* literal : {"[::1]", "[fd00::1]", "[fe80::2%lo]"}) {
+        SCOPED_TRACE(literal);
+        std::filesystem::remove(log_);
+        start_forwarding(literal, remote.port(), local);
+        for (std::uint64_t size : {std::uint64_t{1}, 3 * mib + 7}) {
+            net::Socket application = connect_application(local);
+            test::Received echoed = test::exchange(application, ++seed, size, 30s);
+            EXPECT_EQ(echoed.digest, test::pattern_digest(seed, size));
+            EXPECT_TRUE(echoed.end_of_stream);
+        }
+        EXPECT_EQ(count("ERROR", "failed to connect to remote ipv6 socket"), 0) << test::summarize(records());
+        client_->terminate();
+        expect_ended_by("ConsoleInterrupt");
+        ++local;
     }
 }
 

@@ -26,10 +26,10 @@ struct IsolationOptions {
 // Returns an empty string on success, else why it could not be had.
 std::string enter_private_network(const IsolationOptions& options = {});
 
-// Adds an IPv6 address (e.g. "fd00::1") to the loopback interface of the private
-// network and returns once it routes: a socket can be bound to it and connect to it.
-// (An address that an earlier call added is taken as it is.) Returns an empty string on
-// success, else the reason; a route that has not come within 5 s is a failure.
+// Adds an IPv6 address (e.g. "fd00::1", or a link-local "fe80::2", reached as
+// "fe80::2%lo") to the loopback interface of the private network and returns once it routes: a socket can be bound to
+// it and connect to it. (An address that an earlier call added is taken as it is.) Returns an empty string on success,
+// else the reason; a route that has not come within 5 s is a failure.
 std::string add_loopback_address(const std::string& ipv6_address);
 
 }  // namespace tarvex::test

@@ -187,6 +187,8 @@ std::string wait_until_address_works(const in6_addr& address, const std::string&
         sockaddr_in6 target{};
         target.sin6_family = AF_INET6;
         target.sin6_addr = address;
+        // A link-local address is bound and reached on its interface only.
+        if (IN6_IS_ADDR_LINKLOCAL(&address)) target.sin6_scope_id = ::if_nametoindex("lo");
         socklen_t length = sizeof target;
         int error = 0;
         if (::bind(listener, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 || ::listen(listener, 4) != 0 ||
