@@ -30,6 +30,11 @@ FORWARD_4TO6 = "127.0.0.1:7100"  # and here for the 4to6 job
 V6_NAMES = ("tarvex-bench-v6",    # resolves to ::1 inside the namespace (run.sh)
             "ip6-localhost", "ip6-loopback", "localhost")
 COMPARED = "tarvex (compared)"   # the label of a second build given with --compare
+# tarvexclient given its remote as a literal, [::1], beside the named one: no lookup and no
+# hand-off to the resolver thread. Only the connection rate tells them apart, so that is
+# all it runs, and it is no peer of the named one.
+LITERAL = "tarvex [::1]"
+LITERAL_LOADS = ("rate",)
 
 JOBS = {
     # job: (where clients connect to the relay, the direct path of the same client family)
@@ -153,8 +158,9 @@ def group_alive(group):
 
 
 class Relay:
-    def __init__(self, name, label, job, argv, max_idle=None, config=None):
+    def __init__(self, name, label, job, argv, max_idle=None, config=None, loads=None):
         self.name, self.label, self.job, self.argv = name, label, job, argv
+        self.loads = loads  # the loads it runs, when not all
         self.max_idle = max_idle
         self.config = config
         self.process = None
@@ -229,7 +235,7 @@ class Relay:
 
 
 def name_for_ipv6_loopback():
-    """A host name that resolves, for IPv6, to ::1 alone (tarvexclient takes no literal)."""
+    """A host name that resolves, for IPv6, to ::1 alone: the named remote beside the literal one."""
     for name in V6_NAMES:
         try:
             found = {a[4][0] for a in socket.getaddrinfo(name, 7001, socket.AF_INET6, socket.SOCK_STREAM)}
@@ -246,6 +252,8 @@ def make_relays(bindir, max_pairs, peers_wanted, compare_bindir=None):
         Relay("tarvexserver", "tarvex", "6to4", [os.path.join(bindir, "tarvexserver")]),
         Relay("tarvexclient", "tarvex", "4to6",
               [os.path.join(bindir, "tarvexclient"), f"7100:{v6_name}:7001"]),
+        Relay("tarvexclient", LITERAL, "4to6", [os.path.join(bindir, "tarvexclient"), "7100:[::1]:7001"],
+              loads=LITERAL_LOADS),
     ]
     if compare_bindir:
         relays += [
@@ -530,6 +538,8 @@ def measure_relay(load, relay, scale, workdir, record):
     """One repetition: a fresh relay process, each load right after a direct run of it."""
     direct_to = JOBS[relay.job][1]
     rep = len(record["reps"])
+    if relay.loads is not None:
+        scale = dict(scale, loads=[l for l in scale["loads"] if l in relay.loads])
     relay.start(workdir, load)
     try:
         if rep == 0:
@@ -758,7 +768,7 @@ def fmt(value, digits=0):
 
 
 def build_table(records, scan, idlecpu, scale, max_pairs):
-    peers_order = [COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
+    peers_order = [LITERAL, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
     rows, verdicts, missing = [], [], []
@@ -941,7 +951,7 @@ def build_table(records, scan, idlecpu, scale, max_pairs):
                 if key.startswith("idle") and int(key.split("_")[1]) not in rec["idle_levels"]:
                     peer_cells.append("not run")
                     continue
-                if pv is not None and pv != float("inf") and key != "verify":
+                if pv is not None and pv != float("inf") and key != "verify" and label != LITERAL:
                     peer_values.append(pv)
                 peer_cells.append(cell(pf, key, digits, True))
             best = (max(peer_values) if higher else min(peer_values)) if peer_values else None

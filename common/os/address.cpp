@@ -74,8 +74,9 @@ std::string Address::text() const {
     if (family_ == Family::ipv6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(storage_);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        std::string zone = v6->sin6_scope_id ? "%" + std::to_string(v6->sin6_scope_id) : "";
-        return address_text(family_, host + zone, ntohs(v6->sin6_port));
+        std::string shown = host;
+        if (v6->sin6_scope_id != 0) shown.append(1, '%').append(std::to_string(v6->sin6_scope_id));
+        return address_text(family_, shown, ntohs(v6->sin6_port));
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(storage_);
     ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
