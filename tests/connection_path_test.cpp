@@ -99,6 +99,18 @@ void expect_keepalive_of_connect_to(net::Family family, const std::string& host,
     EXPECT_TRUE(test::keepalive_on(accepted->connection)) << "the accepted side";
 }
 
+// An IPv6 literal's zone becomes its scope id through the system's numeric parsing, on
+// both OSes (Windows takes the interface's number); nothing else gets one.
+TEST(NumericAddress, ZoneBecomesTheScopeId) {
+    EXPECT_EQ(net::numeric_address(net::Family::ipv6, "fe80::1%1", 80).text(), "[fe80::1%1]:80");
+    EXPECT_EQ(net::numeric_address(net::Family::ipv6, "fe80::1%7", 0).text(), "[fe80::1%7]:0");
+    EXPECT_EQ(net::numeric_address(net::Family::ipv6, "2001:db8::1", 443).text(), "[2001:db8::1]:443");
+    for (const char* text : {"localhost%1", "fe80::1%1%1", "192.0.2.1%1", "%1"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(net::numeric_address(net::Family::ipv6, text, 80), SystemError);
+    }
+}
+
 TEST(Keepalive, NotOnAConnectToThisHost) {
     expect_keepalive_of_connect_to(net::Family::ipv4, "127.0.0.1", false);
     expect_keepalive_of_connect_to(net::Family::ipv6, "::1", false);

@@ -375,6 +375,42 @@ std::string with_line_ending(const std::string& text, const std::string& ending)
     return result;
 }
 
+// Starts the client for `remote_host` (a name, or a literal in brackets) on a local port
+// that it could bind, and returns it listening there; null when none could be had.
+std::unique_ptr<test::Process> start_listening_client(const test::TempDir& dir, const std::string& remote_host,
+                                                      int remote_port, int& local_port) {
+    // A port read back from a closed listener may be taken again before the client binds
+    // it; then the client ends, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        local_port = net::local_port(net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1));
+        std::string argument = std::to_string(local_port) + ":" + remote_host + ":" + std::to_string(remote_port);
+        auto client = std::make_unique<test::Process>(TARVEX_CLIENT_BINARY, std::vector<std::string>{argument},
+                                                      test::ProcessOptions{dir.path(), std::nullopt});
+        bool listening = test::wait_until(
+            [&] { return !client->running() || !test::connect_failure(net::Family::ipv4, "127.0.0.1", local_port); },
+            10000ms);
+        if (listening && client->running()) return client;
+    }
+    return nullptr;
+}
+
+// A literal remote needs no name: the client connects to [::1] as it is.
+TEST(WindowsClientBinary, RelaysToABracketedLiteral) {
+    use_private_network_where_there_is_one();
+    test::Service remote(net::Family::ipv6, "::1", 0, test::echo());
+    test::TempDir dir;
+    int local_port = 0;
+    std::unique_ptr<test::Process> client = start_listening_client(dir, "[::1]", remote.port(), local_port);
+    ASSERT_TRUE(client) << test::summarize(test::read_records(dir / "tarvexclient.log"));
+    net::Socket application = net::connect_ipv4("127.0.0.1", local_port);
+    test::Received echoed = test::exchange(application, 43, 1'000'000, 30000ms);
+    EXPECT_EQ(echoed.digest, test::pattern_digest(43, 1'000'000)) << echoed.digest.size() << " bytes came back";
+    EXPECT_TRUE(test::wait_for_record(dir / "tarvexclient.log", "INFO",
+                                      std::to_string(local_port) + " [::1] " + std::to_string(remote.port()), 5000ms));
+    client->interrupt();
+    EXPECT_EQ(client->wait_for_exit(10000ms), 1);
+}
+
 // The client relays over IPv6 with its sockets non-blocking, passes the application's
 // end of stream on, ends on the console interrupt with one critical record, and writes
 // its log file with the system's line ending on every line (Windows: CR LF).
@@ -386,20 +422,8 @@ TEST(WindowsClientBinary, RelaysEndsOnConsoleInterruptAndWritesTextLines) {
 
     test::TempDir dir;
     std::filesystem::path log_file = dir / "tarvexclient.log";
-    std::unique_ptr<test::Process> client;
     int local_port = 0;
-    // A port read back from a closed listener may be taken again before the client binds
-    // it; then the client ends, and another port is tried.
-    for (int attempt = 0; attempt < 5 && !client; ++attempt) {
-        local_port = net::local_port(net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1));
-        std::string argument = std::to_string(local_port) + ":" + *remote_host + ":" + std::to_string(remote.port());
-        client = std::make_unique<test::Process>(TARVEX_CLIENT_BINARY, std::vector<std::string>{argument},
-                                                 test::ProcessOptions{dir.path(), std::nullopt});
-        bool listening = test::wait_until(
-            [&] { return !client->running() || !test::connect_failure(net::Family::ipv4, "127.0.0.1", local_port); },
-            10000ms);
-        if (!listening || !client->running()) client.reset();
-    }
+    std::unique_ptr<test::Process> client = start_listening_client(dir, *remote_host, remote.port(), local_port);
     ASSERT_TRUE(client) << test::summarize(test::read_records(log_file));
 
     constexpr std::uint64_t size = 3'000'000;
