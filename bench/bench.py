@@ -531,7 +531,8 @@ def run_loads(load, to, relay, scale, rep, idle_levels):
 
 def new_record(relay, idle_levels):
     levels = [k for k in idle_levels if relay.max_idle is None or k <= relay.max_idle]
-    return {"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [], "idle_levels": levels}
+    return {"relay": relay.label, "name": relay.name, "job": relay.job, "reps": [], "idle_levels": levels,
+            "loads": list(relay.loads) if relay.loads is not None else None}
 
 
 def measure_relay(load, relay, scale, workdir, record):
@@ -945,6 +946,9 @@ def build_table(records, scan, idlecpu, scale, max_pairs):
                 rec = record_for(label, job)
                 if rec is None:
                     peer_cells.append("—")
+                    continue
+                if rec.get("loads") is not None and family not in rec["loads"]:
+                    peer_cells.append("—")  # a load this relay does not run
                     continue
                 pf = Figures(rec)
                 pv = figure_value(pf, key)

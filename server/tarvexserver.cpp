@@ -18,7 +18,7 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: tarvexserver [--plan]\n"
+    "usage: tarvexserver [--plan | --source-address CLIENT...]\n"
     "\n"
     "Bridges every IPv4-only TCP listener of this host to IPv6: for each port that has\n"
     "IPv4 listeners and no IPv6 one, listens on [::]:port when 127.0.0.1:port reaches a\n"

@@ -148,9 +148,9 @@ TEST_F(PlanBinary, NoListenersIsTheHeaderAlone) {
 // Port 80 is bridged only by a process that may bind it: the server with its privilege,
 // and not the same server without CAP_NET_BIND_SERVICE.
 TEST_F(PlanBinary, PortBelowTheUnprivilegedOnesNeedsThePrivilege) {
-    ASSERT_NO_FATAL_FAILURE(listen_on(AF_INET, "127.0.0.1", 80));
-    listen_on(AF_INET, "0.0.0.0", 8080);
     if (!sys::may_bind_port(80)) GTEST_SKIP() << "this test process may not bind port 80 itself";
+    ASSERT_NO_FATAL_FAILURE(listen_on(AF_INET, "127.0.0.1", 80));
+    ASSERT_NO_FATAL_FAILURE(listen_on(AF_INET, "0.0.0.0", 8080));
     {
         // Ports below 1024 are privileged here whatever the host set (a new network
         // namespace starts with 1024; writing it needs the namespace's owner).
