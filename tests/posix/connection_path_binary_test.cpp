@@ -14,18 +14,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "common/os/system.h"
 #include "tests/posix/blackbox.h"
+#include "tests/support/kernel_posix.h"
+#include "tests/support/name_server_posix.h"
+#include "tests/support/syn_drop_posix.h"
 
 namespace tarvex {
 namespace {
@@ -47,135 +47,11 @@ std::string p(long long port) {
 
 // --- The namespace's kernel ---------------------------------------------------------
 
-// Handshakes that the namespace's listeners dropped because their accept queue was full
-// (TcpExt ListenOverflows; every network namespace counts its own).
-long long listen_overflows() {
-    std::ifstream netstat("/proc/net/netstat");
-    std::string names;
-    std::string values;
-    while (std::getline(netstat, names) && std::getline(netstat, values)) {
-        if (names.rfind("TcpExt:", 0) != 0) continue;
-        std::istringstream name_words(names);
-        std::istringstream value_words(values);
-        std::string name;
-        std::string value;
-        while (name_words >> name && value_words >> value) {
-            if (name == "ListenOverflows") return std::stoll(value);
-        }
-    }
-    ADD_FAILURE() << "no ListenOverflows in /proc/net/netstat";
-    return -1;
-}
-
-// TCP connections of the namespace that a process still holds open (listeners and
-// connections that their owner has closed, which linger in the kernel, left out).
-int held_connections() {
-    int held = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream lines(table);
-        std::string line;
-        std::getline(lines, line);  // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string field;
-            std::vector<std::string> columns;
-            while (fields >> field) columns.push_back(field);
-            // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-            if (columns.size() < 10) continue;
-            if (columns[3] != "0A" && columns[9] != "0") ++held;
-        }
-    }
-    return held;
-}
-
-// A kernel setting of the namespace, given a new value for the life of the object.
-class KernelSetting {
-   public:
-    KernelSetting(std::string path, const std::string& value) : path_(std::move(path)) {
-        old_ = test::read_file(path_);
-        if (old_.empty() || !write(value)) failure_ = path_ + ": " + std::strerror(errno);
-    }
-    ~KernelSetting() {
-        if (failure_.empty()) write(old_);
-    }
-    KernelSetting(const KernelSetting&) = delete;
-    KernelSetting& operator=(const KernelSetting&) = delete;
-
-    // Empty when the new value holds, else why not.
-    const std::string& failure() const noexcept { return failure_; }
-
-   private:
-    bool write(const std::string& value) {
-        std::ofstream file(path_);
-        file << value;
-        file.flush();
-        return static_cast<bool>(file);
-    }
-
-    std::string path_;
-    std::string old_;
-    std::string failure_;
-};
-
-// Runs a system tool to completion. Empty on success, else what went wrong.
-std::string run_tool(const std::string& name, const std::vector<std::string>& arguments) {
-    std::string program;
-    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        if (::access((dir + name).c_str(), X_OK) == 0) {
-            program = dir + name;
-            break;
-        }
-    }
-    if (program.empty()) return name + " is not installed (run-tests.sh installs it)";
-    test::TempDir dir;
-    test::Process tool(program, arguments, test::ProcessOptions{dir.path(), std::nullopt});
-    std::optional<int> status = tool.wait_for_exit(30s);
-    if (status == 0) return {};
-    std::string command = name;
-    for (const std::string& argument : arguments) command += " " + argument;
-    return command + ": " + (status ? "status " + std::to_string(*status) : "did not end") + ": " +
-           test::read_file(tool.stderr_path());
-}
-
-// Drops every SYN that comes for `port` (over IPv4 or IPv6), so that a connect to it
-// waits on the kernel's SYN retransmissions; the packet filter's "recent" list tells
-// that a SYN came. Lifting the drop lets the next retransmission through.
-class SynDrop {
-   public:
-    SynDrop(Family family, int port)
-        : tool_(family == Family::ipv6 ? "ip6tables" : "iptables"), list_("tarvex_syn_" + p(port)) {
-        rule_ = {"INPUT",  "-p",     "tcp", "--dport", p(port), "--syn", "-m",
-                 "recent", "--name", list_, "--set",   "-j",    "DROP"};
-        failure_ = edit("-I");
-    }
-    ~SynDrop() { lift(); }
-    SynDrop(const SynDrop&) = delete;
-    SynDrop& operator=(const SynDrop&) = delete;
-
-    // Empty when the drop is in place, else why not.
-    const std::string& failure() const noexcept { return failure_; }
-    // Whether a SYN has come (and been dropped).
-    bool seen() const { return !test::read_file("/proc/net/xt_recent/" + list_).empty(); }
-    void lift() {
-        if (!failure_.empty() || lifted_) return;
-        lifted_ = true;
-        std::string failure = edit("-D");
-        EXPECT_TRUE(failure.empty()) << failure;
-    }
-
-   private:
-    std::string edit(const char* action) {
-        std::vector<std::string> arguments{"-w", action};
-        arguments.insert(arguments.end(), rule_.begin(), rule_.end());
-        return run_tool(tool_, arguments);
-    }
-
-    std::string tool_;
-    std::string list_;
-    std::vector<std::string> rule_;
-    std::string failure_;
-    bool lifted_ = false;
-};
+using test::held_connections;
+using test::KernelSetting;
+using test::listen_overflows;
+using test::NameServer;
+using test::SynDrop;
 
 // Lets this process open as many descriptors as its hard limit allows: a burst holds
 // both ends of every connection here.
@@ -660,141 +536,6 @@ TEST_F(ClientConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASe
 }
 
 // --- The client's name lookups ----------------------------------------------------
-
-// A name server on 127.0.0.1:53 (UDP) for one name. AAAA queries for the name are
-// answered with ::1 at once, held, or never; A queries get no address and other names
-// do not exist. A held answer goes out 500 ms after its query at the earliest, and not
-// before release().
-class NameServer {
-   public:
-    enum class Answers { at_once, held, never };
-
-    explicit NameServer(std::string name) : name_(std::move(name)) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            failure_ = std::string("socket: ") + std::strerror(errno);
-            return;
-        }
-        socket_ = net::Socket(static_cast<net::Socket::native_type>(fd));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            failure_ = std::string("bind 127.0.0.1:53: ") + std::strerror(errno);
-            return;
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~NameServer() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    NameServer(const NameServer&) = delete;
-    NameServer& operator=(const NameServer&) = delete;
-
-    // Empty when the server runs, else why not.
-    const std::string& failure() const noexcept { return failure_; }
-    // How AAAA queries for the name are answered from now on.
-    void answer(Answers answers) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_ = answers;
-    }
-    void release() { released_ = true; }
-    // AAAA queries for the name so far.
-    int queries() const noexcept { return queries_; }
-
-   private:
-    struct Reply {
-        std::string bytes;
-        sockaddr_storage peer;
-        socklen_t peer_length;
-        Clock::time_point due;
-        bool held;
-    };
-
-    void serve() {
-        int fd = fd_of(socket_);
-        while (!stopping_) {
-            send_due_replies(fd);
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 10) <= 0) continue;
-            std::array<char, 1500> query{};
-            Reply reply{};
-            reply.peer_length = sizeof reply.peer;
-            ssize_t got = ::recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&reply.peer),
-                                     &reply.peer_length);
-            if (got <= 0) continue;
-            std::optional<Answers> answers =
-                answer_for(std::string(query.data(), static_cast<std::size_t>(got)), reply.bytes);
-            if (!answers || *answers == Answers::never) continue;
-            reply.held = *answers == Answers::held;
-            reply.due = Clock::now() + (reply.held ? 500ms : 0ms);
-            std::lock_guard<std::mutex> lock(mutex_);
-            replies_.push_back(std::move(reply));
-        }
-    }
-
-    // Builds the reply to `query` into `reply`; returns how it is to be answered, nullopt
-    // when the query cannot be read.
-    std::optional<Answers> answer_for(const std::string& query, std::string& reply) {
-        constexpr std::size_t header_size = 12;
-        if (query.size() < header_size + 5) return std::nullopt;
-        std::string name;
-        std::size_t at = header_size;
-        while (at < query.size() && query[at] != 0) {
-            auto label = static_cast<std::size_t>(static_cast<unsigned char>(query[at]));
-            if (label > 63 || at + 1 + label >= query.size()) return std::nullopt;
-            if (!name.empty()) name += '.';
-            name.append(query, at + 1, label);
-            at += 1 + label;
-        }
-        std::size_t question_end = at + 5;  // the root label, type and class
-        if (question_end > query.size()) return std::nullopt;
-        int type = static_cast<unsigned char>(query[at + 1]) << 8 | static_cast<unsigned char>(query[at + 2]);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-
-        constexpr int aaaa = 28;
-        bool ours = name == name_;
-        bool with_address = ours && type == aaaa;
-        // Identifier; a response to a standard query, recursion desired as asked and
-        // available; no error, or no such name.
-        reply.assign(query, 0, 2);
-        reply += static_cast<char>(0x80 | (query[2] & 0x01));
-        reply += static_cast<char>(ours ? 0x80 : 0x83);
-        reply += std::string{0, 1, 0, static_cast<char>(with_address ? 1 : 0), 0, 0, 0, 0};
-        reply.append(query, header_size, question_end - header_size);
-        if (!with_address) return Answers::at_once;
-        // The name by reference to the question, AAAA, IN, time to live 0, and ::1.
-        reply += std::string{static_cast<char>(0xC0), 0x0C, 0, aaaa, 0, 1, 0, 0, 0, 0, 0, 16};
-        reply += std::string(15, '\0') + '\1';
-        ++queries_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return answers_;
-    }
-
-    void send_due_replies(int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto now = Clock::now();
-        std::erase_if(replies_, [&](const Reply& reply) {
-            if (reply.due > now || (reply.held && !released_)) return false;
-            ::sendto(fd, reply.bytes.data(), reply.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&reply.peer),
-                     reply.peer_length);
-            return true;
-        });
-    }
-
-    std::string name_;
-    net::Socket socket_;
-    std::string failure_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> released_{false};
-    std::atomic<int> queries_{0};
-    std::mutex mutex_;
-    Answers answers_ = Answers::at_once;
-    std::vector<Reply> replies_;
-};
 
 class ClientNameLookup : public ClientConnectionPath {
    protected:
