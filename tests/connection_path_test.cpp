@@ -36,16 +36,7 @@ int closed_port() {
     return net::local_port(probe);
 }
 
-// Waits until the poller reports `token`, up to the deadline.
-std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    do {
-        for (const Readiness& readiness : poller.wait(0.1)) {
-            if (readiness.token == token) return readiness;
-        }
-    } while (Clock::now() < deadline);
-    return std::nullopt;
-}
+using test::wait_for_token;
 
 TEST(Connecting, CompletesInTheWaitAndRelaysOnceConnected) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());

@@ -98,16 +98,7 @@ ConnectedPair connect_pair(const net::Socket& listener, net::Family family) {
     return pair;
 }
 
-// Waits for the poller to report `token`; its readiness, or nullopt at the deadline.
-std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, test::Milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    do {
-        for (const Readiness& readiness : poller.wait(0.1)) {
-            if (readiness.token == token) return readiness;
-        }
-    } while (Clock::now() < deadline);
-    return std::nullopt;
-}
+using test::wait_for_token;
 
 struct PeerActionCase {
     const char* name;

@@ -23,6 +23,7 @@
 #include "common/os/service_windows.h"
 #include "common/os/system.h"
 #include "common/startup.h"
+#include "common/version.h"
 #include "server/main_loop.h"
 #include "tests/support/files.h"
 
@@ -140,7 +141,7 @@ TEST_F(ServiceSessionTest, StopAndShutdownEndTheLoopWithExitCodeZero) {
 
         std::vector<test::Record> records = test::read_records(log_);
         ASSERT_GE(records.size(), 2u);
-        EXPECT_EQ(records[1].message, "starting tarvexserver v4.3");
+        EXPECT_EQ(records[1].message, std::string("starting tarvexserver v") + version);
         EXPECT_EQ(test::count_records(records, "CRITICAL", "unhandled exception"), 0) << test::summarize(records);
         log::logging_reset();
     }
@@ -203,7 +204,8 @@ TEST_F(ServiceSessionTest, ReopenControlStartsANewLogFile) {
     EXPECT_FALSE(moved) << "the open log could not be moved: " << moved.message();
     EXPECT_EQ(session_.control(service::reopen_log_control), DWORD{NO_ERROR});
     EXPECT_TRUE(test::wait_for_record(log_, "INFO", "log file reopened", 10s)) << test::read_file(log_);
-    EXPECT_EQ(test::count_records(test::read_records(rotated), "INFO", "starting tarvexserver v4.3"), 1);
+    EXPECT_EQ(
+        test::count_records(test::read_records(rotated), "INFO", std::string("starting tarvexserver v") + version), 1);
     EXPECT_EQ(test::count_records(test::read_records(rotated), "INFO", "log file reopened"), 0);
     // The reopen does not count as a state change.
     EXPECT_EQ(states_of(recorder_.statuses()), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING}));

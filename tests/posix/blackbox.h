@@ -19,12 +19,51 @@
 #include "common/error.h"
 #include "common/os/blocking.h"
 #include "common/os/net.h"
+#include "common/os/system.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
 #include "tests/support/process.h"
 #include "tests/support/traffic.h"
 
 namespace tarvex::test {
+
+// Sizes and ports as the black-box tests write them.
+inline constexpr std::uint64_t mib = 1 << 20;
+inline std::string p(long long port) {
+    return std::to_string(port);
+}
+
+// Why a black-box test of tarvexserver cannot run here, or "" when it can. The real
+// server runs only in a private network namespace; a test that waits for its first scan
+// also needs the system up longer than the scan period, as only then does that scan
+// come at once.
+inline std::string server_test_unavailable(bool waits_for_first_scan) {
+    std::string isolation = enter_private_network();
+    if (!isolation.empty()) return "tarvexserver runs only in a private network namespace: " + isolation;
+    if (waits_for_first_scan && sys::monotonic_seconds() < 3) return "the system has been up less than the scan period";
+    return {};
+}
+
+// Why a black-box test of tarvexclient cannot run here, or "" when it can: it needs a
+// private network and mount namespace, with `options` for its name lookups.
+inline std::string client_test_unavailable(const IsolationOptions& options) {
+    std::string isolation = enter_private_network(options);
+    if (!isolation.empty()) return "needs a private network and mount namespace: " + isolation;
+    return {};
+}
+
+// A program under test: its name (its log file's too) and its binary.
+struct Binary {
+    const char* name;
+    const char* binary;
+};
+inline const Binary server_binary{"tarvexserver", TARVEX_SERVER_BINARY};
+inline const Binary client_binary{"tarvexclient", TARVEX_CLIENT_BINARY};
+
+// Starts tarvexserver, which takes no arguments.
+inline std::unique_ptr<Process> start_server(const ProcessOptions& options) {
+    return std::make_unique<Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{}, options);
+}
 
 // A listener of the test's own, through the system calls themselves: on an IPv4 address
 // this host need not have (IP_FREEBIND), or on [::] taking IPv4 too (dual-stack). It

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/os/system.h"
+#include "common/version.h"
 #include "tests/posix/blackbox.h"
 #include "tests/posix/peer_link.h"
 
@@ -17,20 +18,18 @@ using namespace std::chrono_literals;
 using net::Family;
 using test::Record;
 
-constexpr std::uint64_t mib = 1 << 20;
 // Nothing else listens in the private namespace, so fixed local ports are free.
 constexpr int local_port = 18000;
 
-std::string p(long long port) {
-    return std::to_string(port);
-}
+using test::mib;
+using test::p;
 
 class ClientBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network(
+        std::string unavailable = test::client_test_unavailable(
             {"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\nfd01::2 tarvex-vanishing\n"});
-        if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
     void start_client(const std::vector<std::string>& arguments, std::optional<int> descriptor_limit = std::nullopt) {
@@ -124,7 +123,8 @@ TEST_F(ClientBinary, ArgumentTable) {
         }
         expect_ended_by(c.trace);
         std::vector<std::string> got = test::messages_of(records());
-        std::vector<std::string> expected{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3"};
+        std::vector<std::string> expected{"INFO: " + std::string(40, '*'),
+                                          std::string("INFO: starting tarvexclient v") + version};
         if (c.outcome == StartCase::fails_at_start) {
             expected.push_back("CRITICAL: unhandled exception");
             EXPECT_EQ(got, expected);
@@ -172,7 +172,8 @@ TEST_F(ClientBinary, ControlCharactersInTheArgumentForgeNoRecord) {
         SCOPED_TRACE(c.info.empty() ? c.traced : c.info);
         std::filesystem::remove(log_);
         start_client({c.argument});
-        std::vector<std::string> expected{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3"};
+        std::vector<std::string> expected{"INFO: " + std::string(40, '*'),
+                                          std::string("INFO: starting tarvexclient v") + version};
         if (c.runs) {
             ASSERT_TRUE(test::wait_for_record(log_, "INFO", c.info, 5s)) << test::read_file(log_);
             expected.push_back("INFO: " + c.info);

@@ -41,9 +41,7 @@ constexpr int round_trips_while_pending = 20;
 // Nothing else listens in the private namespace, so fixed local ports are free.
 constexpr int local_port = 18100;
 
-std::string p(long long port) {
-    return std::to_string(port);
-}
+using test::p;
 
 // --- The namespace's kernel ---------------------------------------------------------
 
@@ -311,16 +309,13 @@ void expect_lost_syn_holds_up_only_its_own(Family service_family, const test::Se
 class ServerConnectionPath : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
-        // The first scan comes at once only when the clock has passed the scan period.
-        if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
+        std::string unavailable = test::server_test_unavailable(true);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
     std::unique_ptr<test::Process> start(const std::filesystem::path& dir,
                                          std::optional<int> descriptor_limit = std::nullopt) {
-        return std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
-                                               test::ProcessOptions{dir, descriptor_limit});
+        return test::start_server(test::ProcessOptions{dir, descriptor_limit});
     }
     void start_server() { server_ = start(dir_.path()); }
 
@@ -482,8 +477,8 @@ TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASe
 class ClientConnectionPath : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network(isolation_options());
-        if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
+        std::string unavailable = test::client_test_unavailable(isolation_options());
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
     // "tarvex-remote" is ::1.

@@ -13,24 +13,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::Record;
 
-struct Program {
-    const char* name;
-    const char* binary;
+struct Program : test::Binary {
     std::vector<std::string> arguments;
     int interrupted_status;  // the exit status after SIGINT
 };
 
 // Nothing else listens in the private namespace, so the client's fixed port is free.
-const Program programs[] = {{"tarvexserver", TARVEX_SERVER_BINARY, {}, 0},
-                            {"tarvexclient", TARVEX_CLIENT_BINARY, {"18100:tarvex-remote:9"}, 1}};
+const Program programs[] = {{test::server_binary, {}, 0}, {test::client_binary, {"18100:tarvex-remote:9"}, 1}};
 
 const std::string reopened = "log file reopened";
 
 class LogReopen : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        std::string unavailable = test::server_test_unavailable(false);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
     // Starts the program in a fresh working directory, ending the one before.

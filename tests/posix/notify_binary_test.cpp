@@ -63,16 +63,14 @@ class NotifyReceiver {
 class NotifyBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
-        // The first scan comes at once only when the clock has passed the scan period.
-        if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
+        std::string unavailable = test::server_test_unavailable(true);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
     void start_server(const std::string& environment) {
         test::ProcessOptions options{dir_.path(), std::nullopt};
         options.environment = {environment};
-        server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{}, options);
+        server_ = test::start_server(options);
     }
 
     std::string log_text() { return test::read_file(dir_ / "tarvexserver.log"); }

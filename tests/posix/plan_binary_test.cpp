@@ -47,8 +47,8 @@ std::vector<std::string> entries_of(const std::filesystem::path& directory) {
 class PlanBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        std::string unavailable = test::server_test_unavailable(false);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
     void listen_on(int family, const char* address, int port, bool dual_stack = false) {

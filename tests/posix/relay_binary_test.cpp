@@ -20,13 +20,11 @@ using namespace std::chrono_literals;
 using net::Family;
 using test::Record;
 
-constexpr std::uint64_t mib = 1 << 20;
 // Nothing else listens in the private namespace, so a fixed local port is free.
 constexpr int client_local_port = 18000;
 
-std::string p(int port) {
-    return std::to_string(port);
-}
+using test::mib;
+using test::p;
 
 enum class Program { server, client };
 
@@ -42,15 +40,11 @@ class RelayBinary : public testing::TestWithParam<Program> {
    protected:
     void SetUp() override {
         if (server()) {
-            std::string isolation = test::enter_private_network();
-            if (!isolation.empty()) {
-                GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
-            }
-            // The first scan comes at once only when the clock has passed the scan period.
-            if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
+            std::string unavailable = test::server_test_unavailable(true);
+            if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         } else {
-            std::string isolation = test::enter_private_network({"::1 tarvex-remote\n127.0.0.1 localhost\n"});
-            if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
+            std::string unavailable = test::client_test_unavailable({"::1 tarvex-remote\n127.0.0.1 localhost\n"});
+            if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         }
     }
 
@@ -71,7 +65,7 @@ class RelayBinary : public testing::TestWithParam<Program> {
         if (server()) {
             log_ = *dir_ / "tarvexserver.log";
             way_in_port_ = service_port;
-            program_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{}, options);
+            program_ = test::start_server(options);
             ASSERT_TRUE(test::wait_for_record(log_, "INFO", "found new ipv4-only port " + p(service_port), 10s))
                 << test::summarize(records());
         } else {

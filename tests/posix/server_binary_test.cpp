@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/os/system.h"
+#include "common/version.h"
 #include "server/port_scan.h"
 #include "tests/posix/blackbox.h"
 #include "tests/posix/peer_link.h"
@@ -27,11 +28,8 @@ using namespace std::chrono_literals;
 using net::Family;
 using test::Record;
 
-constexpr std::uint64_t mib = 1 << 20;
-
-std::string p(int port) {
-    return std::to_string(port);
-}
+using test::mib;
+using test::p;
 
 // The descriptor numbers a process has open.
 std::vector<int> open_descriptors(long pid) {
@@ -54,17 +52,14 @@ int lowest_free_descriptor(long pid) {
 class ServerBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        std::string unavailable = test::server_test_unavailable(true);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         std::string added = test::add_loopback_address("fd00::1");
         ASSERT_TRUE(added.empty()) << added;
-        // The first scan comes at once only when the clock has passed the scan period.
-        if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
     }
 
     void start_server(std::optional<int> descriptor_limit = std::nullopt) {
-        server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
-                                                  test::ProcessOptions{dir_.path(), descriptor_limit});
+        server_ = test::start_server(test::ProcessOptions{dir_.path(), descriptor_limit});
     }
 
     // Waits until the bridge for `port` accepts; the probe connection is closed again.
@@ -119,7 +114,7 @@ TEST_F(ServerBinary, BridgesIpv4OnlyPortsByScope) {
     std::vector<Record> logged = records();
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged[0].message, std::string(40, '*'));
-    EXPECT_EQ(logged[1].message, "starting tarvexserver v4.3");
+    EXPECT_EQ(logged[1].message, std::string("starting tarvexserver v") + version);
     EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(dual_v4.port())), 0);
     for (const Record& record : logged) {
         EXPECT_TRUE(record.level == "INFO") << record.level << ": " << record.message;
@@ -202,8 +197,7 @@ TEST_F(ServerBinary, ClientThatNeverReadsHoldsOnlyItsOwnPair) {
 
 TEST_F(ServerBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
-    server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
-                                              test::ProcessOptions{dir_.path(), std::nullopt, true});
+    server_ = test::start_server(test::ProcessOptions{dir_.path(), std::nullopt, true});
     wait_bridged(service.port());
     net::Socket client = net::connect_ipv6_host("::1", service.port());
     EXPECT_TRUE(test::round_trip(client, "still relaying"));
@@ -214,7 +208,7 @@ TEST_F(ServerBinary, StandardErrorThatNobodyReadsLosesOnlyTheConsoleRecords) {
     expect_interrupt_ends_with_success();
     std::vector<Record> logged = records();
     ASSERT_GE(logged.size(), 2u);
-    EXPECT_EQ(logged[1].message, "starting tarvexserver v4.3");
+    EXPECT_EQ(logged[1].message, std::string("starting tarvexserver v") + version);
 }
 
 TEST_F(ServerBinary, PairOfAVanishedPeerEndsWithinTheKeepaliveTime) {

@@ -34,9 +34,7 @@ using net::Family;
 
 constexpr std::size_t peer_field = 16;  // "127.219.59.61", padded with blanks
 
-std::string p(int port) {
-    return std::to_string(port);
-}
+using test::p;
 
 // The IPv4 address a connection of the service came from, as getpeername() has it.
 std::string peer_of(const net::Socket& connection) {
@@ -94,19 +92,15 @@ bool is_own_source_address(const std::string& text) {
 class SourceAddressBinary : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        std::string unavailable = test::server_test_unavailable(true);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         for (const char* client : clients_) {
             std::string added = test::add_loopback_address(client);
             ASSERT_TRUE(added.empty()) << added;
         }
-        if (sys::monotonic_seconds() < 3) GTEST_SKIP() << "the system has been up less than the scan period";
     }
 
-    void start_server() {
-        server_ = std::make_unique<test::Process>(TARVEX_SERVER_BINARY, std::vector<std::string>{},
-                                                  test::ProcessOptions{dir_.path(), std::nullopt});
-    }
+    void start_server() { server_ = test::start_server(test::ProcessOptions{dir_.path(), std::nullopt}); }
 
     void stop_server() {
         ASSERT_TRUE(server_->running()) << test::summarize(records());

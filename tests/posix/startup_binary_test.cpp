@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "common/version.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {
@@ -13,18 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::Record;
 
-struct Program {
-    const char* name;
-    const char* binary;
-};
+using Program = test::Binary;
 
-const Program programs[] = {{"tarvexserver", TARVEX_SERVER_BINARY}, {"tarvexclient", TARVEX_CLIENT_BINARY}};
+const Program programs[] = {test::server_binary, test::client_binary};
 
 class Startup : public testing::Test {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network();
-        if (!isolation.empty()) GTEST_SKIP() << "tarvexserver runs only in a private network namespace: " << isolation;
+        std::string unavailable = test::server_test_unavailable(false);
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 };
 
@@ -60,7 +58,7 @@ TEST_F(Startup, BrokenPipeSignalBeforeAnySocketEndsNeitherProgram) {
         test::TempDir dir;
         std::filesystem::path log = dir / (std::string(c.program.name) + ".log");
         test::Process process(c.program.binary, c.arguments, test::ProcessOptions{dir.path(), std::nullopt});
-        ASSERT_TRUE(test::wait_for_record(log, "INFO", "starting " + std::string(c.program.name) + " v4.3", 5s));
+        ASSERT_TRUE(test::wait_for_record(log, "INFO", "starting " + std::string(c.program.name) + " v" + version, 5s));
         // A signal whose default action ends the process does so as it is sent, so the
         // request to end that follows can only be seen by a process that ignored it.
         ASSERT_EQ(::kill(static_cast<pid_t>(process.id()), SIGPIPE), 0);
@@ -76,7 +74,8 @@ TEST_F(Startup, EachStartAppendsItsRecordsAfterTheOlderRuns) {
         ASSERT_EQ(client.wait_for_exit(5s), 1);
     }
     std::vector<Record> records = test::read_records(dir / "tarvexclient.log");
-    std::vector<std::string> one_run{"INFO: " + std::string(40, '*'), "INFO: starting tarvexclient v4.3",
+    std::vector<std::string> one_run{"INFO: " + std::string(40, '*'),
+                                     "INFO: starting tarvexclient v" + std::string(version),
                                      "CRITICAL: unhandled exception"};
     std::vector<std::string> expected = one_run;
     expected.insert(expected.end(), one_run.begin(), one_run.end());

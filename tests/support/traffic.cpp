@@ -167,6 +167,16 @@ std::optional<int> connect_failure(net::Family family, const std::string& host, 
     }
 }
 
+std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, Milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const Readiness& readiness : poller.wait(0.1)) {
+            if (readiness.token == token) return readiness;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
 bool is_refused(const std::optional<int>& failure) {
     return failure && net::is_connection_refused(SystemError("connect", *failure));
 }

@@ -17,6 +17,7 @@
 
 #include "common/os/blocking.h"
 #include "common/os/net.h"
+#include "common/os/poller.h"
 #include "tests/support/files.h"
 
 namespace tarvex::test {
@@ -66,6 +67,9 @@ Received exchange(const net::Socket& socket, std::uint64_t seed, std::uint64_t s
 
 // Sends `text` and reads back as many bytes; true when the same bytes came back in time.
 bool round_trip(const net::Socket& socket, const std::string& text, Milliseconds timeout = 5000ms);
+
+// Waits for the poller to report `token`; its readiness, or nullopt at the deadline.
+std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, Milliseconds timeout);
 
 // Connects, retrying refused attempts until `timeout`; throws the last failure.
 net::Socket connect_with_retry(net::Family family, const std::string& host, int port, Milliseconds timeout);
