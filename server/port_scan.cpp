@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <memory>
 #include <set>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "common/os/system.h"
 
 namespace tarvex {
@@ -70,6 +72,29 @@ LocalReach reach_of_listing_address(const std::string& address) {
     if (host == "127.0.0.1") return LocalReach::loopback_listener;
     if (host == "0.0.0.0") return LocalReach::wildcard_listener;
     return LocalReach::no_listener;
+}
+
+PortScanner scanner_preferring_tables(std::function<ListeningPorts()> tables,
+                                      std::function<ListeningPorts()> listings) {
+    try {
+        tables();
+    } catch (const SystemError& failure) {
+        log::error("cannot read the TCP tables - scanning with netstat every 60 seconds", &failure);
+        return {std::move(listings), 60.0};
+    }
+    // A host whose tables could be read once is not expected to lose them; should it,
+    // each such scan still sees the listeners, at the listings' cost.
+    auto listings_told = std::make_shared<bool>(false);
+    auto list = [tables = std::move(tables), listings = std::move(listings), listings_told] {
+        try {
+            return tables();
+        } catch (const SystemError& failure) {
+            if (!*listings_told) log::error("cannot read the TCP tables - scanning with netstat instead", &failure);
+            *listings_told = true;
+            return listings();
+        }
+    };
+    return {std::move(list), 1.0};
 }
 
 std::string get_output(const std::string& cmd) {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The listening-port scanner: which TCP ports have an IPv4 listener and which an IPv6
-// one. The netstat parsing below reads listings in the Windows format; on Linux the
-// lists come from the kernel's socket-diagnostics interface with the same result.
+// one. On Linux the lists come from the kernel's socket-diagnostics interface, on Windows
+// from the system's TCP tables (server/tcp_table.h), with the same result. The netstat
+// parsing below reads listings in the Windows format, for a Windows host whose tables
+// cannot be read.
 
 #include <functional>
 #include <map>
@@ -40,13 +42,21 @@ struct PortScanner {
     double period_seconds;
 };
 
-// This host's scanner: get_listening_ports, with the period its cost allows (the
-// kernel listing every second on Linux, the two netstat runs every 60 s on Windows).
+// This host's scanner: get_listening_ports, with the period its cost allows (every
+// second, from the kernel's listing on Linux and the TCP tables on Windows; every 60 s
+// where only the two netstat runs are left, see scanner_preferring_tables).
 PortScanner system_port_scanner();
 
 // Both listings of this host. Throws ParseError for a malformed listener line,
 // SystemError when the OS cannot be asked.
 ListeningPorts get_listening_ports();
+
+// The scanner of a host that has a cheap listing (`tables`) and a costly one
+// (`listings`, the netstat runs). Reads `tables` once at once: when that throws
+// SystemError, logs so once and gives `listings` every 60 s. Else gives `tables` every
+// second; a later scan whose `tables` throws SystemError reads `listings` instead (said
+// in the log the first time only).
+PortScanner scanner_preferring_tables(std::function<ListeningPorts()> tables, std::function<ListeningPorts()> listings);
 
 // Runs cmd through the command shell and returns its standard output with every line
 // break (CR LF, or a lone CR) turned into "\n".

@@ -1,18 +1,90 @@
-// Windows: the two netstat listings, read as the listing format prescribes.
+// Windows: the listeners come from the system's TCP tables, asked for listeners only
+// (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER): one call per family, no shell, no
+// locale. Where the tables cannot be read, the two netstat listings are read instead.
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After the socket headers, which it needs.
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "common/error.h"
 #include "server/port_scan.h"
+#include "server/tcp_table.h"
 
 namespace tarvex {
 
-ListeningPorts get_listening_ports() {
+namespace {
+
+// The portable reader's layout is the system's.
+static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == tcp_table::rows_offset);
+static_assert(sizeof(MIB_TCPROW_OWNER_PID) == tcp_table::ipv4_row_size);
+static_assert(offsetof(MIB_TCPROW_OWNER_PID, dwState) == tcp_table::ipv4_state_offset);
+static_assert(offsetof(MIB_TCPROW_OWNER_PID, dwLocalAddr) == tcp_table::ipv4_address_offset);
+static_assert(offsetof(MIB_TCPROW_OWNER_PID, dwLocalPort) == tcp_table::ipv4_port_offset);
+static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == tcp_table::rows_offset);
+static_assert(sizeof(MIB_TCP6ROW_OWNER_PID) == tcp_table::ipv6_row_size);
+static_assert(offsetof(MIB_TCP6ROW_OWNER_PID, ucLocalAddr) == tcp_table::ipv6_address_offset);
+static_assert(offsetof(MIB_TCP6ROW_OWNER_PID, dwLocalScopeId) == tcp_table::ipv6_scope_id_offset);
+static_assert(offsetof(MIB_TCP6ROW_OWNER_PID, dwLocalPort) == tcp_table::ipv6_port_offset);
+static_assert(offsetof(MIB_TCP6ROW_OWNER_PID, dwState) == tcp_table::ipv6_state_offset);
+static_assert(MIB_TCP_STATE_LISTEN == tcp_table::listen_state);
+
+// Room for a few hundred listeners, so that a scan is one call per family.
+constexpr DWORD first_buffer_size = 16 * 1024;
+// A table that outgrows its buffer this often, each time with room to spare, is not
+// settling: the scan fails rather than chase it.
+constexpr int most_calls = 8;
+
+// One table, in a buffer large enough for it. The size the system asks for is that of
+// the table when asked; listeners opened before the next call need more, so the call is
+// repeated, each time with a quarter more room than the last answer asked for (and
+// never less than a quarter more than the last call had).
+std::vector<unsigned char> listener_table(ULONG family) {
+    std::vector<unsigned char> buffer(first_buffer_size);
+    for (int call = 0; call < most_calls; ++call) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        DWORD status = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (status == NO_ERROR) return buffer;
+        if (status != ERROR_INSUFFICIENT_BUFFER) {
+            throw SystemError(family == AF_INET ? "GetExtendedTcpTable IPv4" : "GetExtendedTcpTable IPv6",
+                              static_cast<int>(status));
+        }
+        std::size_t asked = size;
+        buffer.resize(std::max(asked + asked / 4, buffer.size() + buffer.size() / 4));
+    }
+    throw SystemError("GetExtendedTcpTable: the table kept growing", ERROR_INSUFFICIENT_BUFFER);
+}
+
+ListeningPorts netstat_listening_ports() {
     ListingPorts ipv4 = ports_from_listing(get_output("netstat -a -n -p tcp"), is_ipv4_listener_line);
     ListingPorts ipv6 = ports_from_listing(get_output("netstat -a -n -p tcpv6"), is_ipv6_listener_line);
     return {std::move(ipv4.ports), std::move(ipv6.ports), std::move(ipv4.reach)};
 }
 
-// Each scan starts two command shells and netstat walks every connection of the host.
+}  // namespace
+
+// The IPv4 table is read completely before the IPv6 one is asked for, as on Linux.
+ListeningPorts get_listening_ports() {
+    std::vector<unsigned char> ipv4 = listener_table(AF_INET);
+    std::vector<unsigned char> ipv6 = listener_table(AF_INET6);
+    return tcp_table::listening_ports({ipv4.data(), ipv4.size()}, {ipv6.data(), ipv6.size()});
+}
+
+// A table call walks the listeners only, in the system's memory: the bridges can follow
+// their services every second, as on Linux. The netstat runs (two shells, each walking
+// every connection of the host) are left for a host without the tables.
 PortScanner system_port_scanner() {
-    return {get_listening_ports, 60.0};
+    return scanner_preferring_tables(get_listening_ports, netstat_listening_ports);
 }
 
 }  // namespace tarvex

@@ -17,11 +17,13 @@ namespace tarvex::service {
 constexpr DWORD reopen_log_control = 128;
 // The service-specific exit code that a stop after a failure reports.
 constexpr DWORD failure_exit_code = 1;
-// How long the manager should wait between reports while the service starts or stops:
-// starting opens the log; a stop is noticed within one pass of the loop, which a scan
-// (two netstat runs) can lengthen.
+// How long the manager should wait between reports while the service starts or stops.
+// Starting only opens the log: RUNNING is reported before the first scan. A stop is
+// noticed within a slice of the loop's wait or at the end of a scan, and the loop then
+// leaves at once: a scan reads the TCP tables in milliseconds, and on a host without them
+// its two netstat runs take about a second.
 constexpr DWORD start_wait_hint_ms = 5000;
-constexpr DWORD stop_wait_hint_ms = 10000;
+constexpr DWORD stop_wait_hint_ms = 3000;
 
 class ServiceSession {
    public:

@@ -47,7 +47,7 @@ if [[ ${1:-} == --inside ]]; then
     for exe in "$build"/bin/tarvexserver.exe "$build"/bin/tarvexclient.exe; do
         dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
         echo "${exe##*/} imports:" $dlls
-        if grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|shell32)\.dll$' <<<"$dlls"; then
+        if grep -viE '^(kernel32|msvcrt|ws2_32|advapi32|shell32|iphlpapi)\.dll$' <<<"$dlls"; then
             echo "${exe##*/} needs a DLL beyond the system's" >&2
             exit 1
         fi
