@@ -8,8 +8,9 @@
 # test waits seconds for Wine's helpers) and stopped at the end. Sockets belong to the
 # network namespace of the wineserver: as root, the whole stage runs in a private network
 # and mount namespace whose /etc/hosts maps "localhost" to ::1 as well (Wine resolves names
-# with the host's resolver; Windows itself always resolves "localhost" to ::1). Elsewhere
-# it runs on the host's loopback, and tests that need a name for ::1 skip when none has one.
+# with the host's resolver; Windows itself always resolves "localhost" to ::1), and whose
+# loopback carries fd00::1 too. Elsewhere it runs on the host's loopback: tests that need
+# a name for ::1 skip when none has one, and those of the real server skip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -26,6 +27,10 @@ if [[ ${1:-} == --inside ]]; then
     if [[ -n ${TARVEX_HOSTS_FILE:-} ]]; then
         ip link set lo up
         mount --bind "$TARVEX_HOSTS_FILE" /etc/hosts
+        # The address of "another host" for the tests of the real server, which run only
+        # where they are told that they are in a private network.
+        ip -6 addr add fd00::1/128 dev lo nodad
+        export TARVEX_TEST_PRIVATE_NETWORK=fd00::1
     fi
     export WINEPREFIX
     WINEPREFIX=$(mktemp -d /tmp/tarvex-wine.XXXXXX)
