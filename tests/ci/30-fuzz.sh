@@ -13,7 +13,7 @@ need_packages clang-16 libclang-rt-16-dev cmake make
 use_compiler_cache
 
 seconds=${TARVEX_FUZZ_SECONDS:-45}
-targets=(listing forward_argument sock_diag)
+targets=(listing forward_argument sock_diag tcp_table)
 build=build-fuzz
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
