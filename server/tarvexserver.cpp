@@ -76,12 +76,13 @@ bool asks_for_plan(int argc, char** argv) {
 }
 
 // The decisions of the loop's first scan, made on one listing of this host and printed
-// instead of acted on. Nothing is bound and no log is set up.
+// instead of acted on, from the loop's own scanner (on Windows, netstat where the TCP
+// tables cannot be read). Nothing is bound and no log is set up.
 int print_plan() {
     using namespace tarvex;
     std::string table;
     try {
-        table = plan_table(plan_bridges(get_listening_ports(), sys::may_bind_port));
+        table = plan_table(plan_bridges(system_port_scanner().list(), sys::may_bind_port));
     } catch (const Error& failure) {
         std::fprintf(stderr, "tarvexserver: cannot list this host's listeners: %s\n", failure.what());
         return 1;
