@@ -35,6 +35,9 @@ COMPARED = "tarvex (compared)"   # the label of a second build given with --comp
 # all it runs, and it is no peer of the named one.
 LITERAL = "tarvex [::1]"
 LITERAL_LOADS = ("rate",)
+# An address of another host for the 6to4 job's clients (run.sh puts it on lo): tarvexserver
+# binds the outbound connection of such a client to a loopback address of its own.
+REMOTE_CLIENT_V6 = "fd00::1"
 
 JOBS = {
     # job: (where clients connect to the relay, the direct path of the same client family)
@@ -506,6 +509,12 @@ def run_loads(load, to, relay, scale, rep, idle_levels):
     for concurrency in (1, 8) if "rate" in loads else ():
         out[f"rate_{concurrency}"] = with_cpu(relay, lambda: load.run("rate", "--to", to, "--concurrency", concurrency,
                                                                       "--seconds", scale["rate_seconds"]))
+    if "rate" in loads and to.startswith("["):
+        out["rate_8_remote"] = with_cpu(relay, lambda: load.run("rate", "--to", to, "--concurrency", 8, "--seconds",
+                                                                scale["rate_seconds"], "--from",
+                                                                f"[{REMOTE_CLIENT_V6}]:0"))
+    elif "rate" in loads:
+        out["rate_8_remote"] = {"error": "the 4to6 job's clients are on 127.0.0.1", "unavailable": True}
     if "verify" in loads:
         out["verify"] = load.run("verify", "--to", to, "--connections", scale["verify_connections"],
                                  "--bytes", scale["verify_bytes"], "--seconds", 60)
@@ -790,6 +799,7 @@ def build_table(records, scan, idlecpu, scale, max_pairs):
         ("rtt_1000_p99", "round trip 1000 B, p99 (µs)", 1, False),
         ("rate_1", "connections/s, concurrency 1", 0, True),
         ("rate_8", "connections/s, concurrency 8", 0, True),
+        ("rate_8_remote", f"connections/s, concurrency 8, clients not on loopback ({REMOTE_CLIENT_V6})", 0, True),
         ("synloss", "worst round trip of a pair while a new connection's first SYN is lost (ms)", 2, False),
         ("burst", f"burst of {scale['burst_connections']} connections at once: connect + round trip, p99 (ms)", 1,
          False),

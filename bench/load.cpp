@@ -3,7 +3,8 @@
 //   serve ADDR:PORT...                 the service every load talks to
 //   bulk  --to EP --dir up|down --bytes N
 //   rtt   --to EP --size S --count N
-//   rate  --to EP --concurrency C --seconds T
+//   rate  --to EP --concurrency C --seconds T [--from EP]
+//                                                       (--from: the clients' address, port 0)
 //   idle  --to EP --service EP --count K --rtt-count N [--used 1]
 //                                                       (holds K idle pairs, then round trips)
 //   stall --to EP --service EP --count N
@@ -132,12 +133,22 @@ class Fd {
     int fd_ = -1;
 };
 
-// receive_buffer: SO_RCVBUF in bytes, or 0 for the system's default.
-Fd connect_to(const Endpoint& endpoint, int receive_buffer = 0) {
+// receive_buffer: SO_RCVBUF in bytes, or 0 for the system's default. from: the address
+// to connect from, or null for the one the system picks.
+Fd connect_to(const Endpoint& endpoint, int receive_buffer = 0, const Endpoint* from = nullptr) {
     Fd fd(socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) fail("socket");
     set_nodelay(fd.get());
     if (receive_buffer > 0) setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from != nullptr) {
+        // The port is chosen at the connect, as without a bind: a port taken at the bind
+        // would have to be free of every TIME_WAIT of the run, and binds would slow down.
+        int one = 1;
+        setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&from->address), from->length) != 0) {
+            fail("bind " + from->text);
+        }
+    }
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
         fail("connect " + endpoint.text);
     }
@@ -587,6 +598,9 @@ int load_bulk(const Options& options) {
 
 int load_rate(const Options& options) {
     Endpoint to = parse_endpoint(options.text("to"));
+    std::string from_text = options.text("from", "");
+    Endpoint from = from_text.empty() ? Endpoint{} : parse_endpoint(from_text);
+    const Endpoint* from_address = from_text.empty() ? nullptr : &from;
     int concurrency = static_cast<int>(options.number("concurrency", 1));
     double seconds = options.real("seconds", 2);
     std::atomic<long long> done{0};
@@ -599,7 +613,7 @@ int load_rate(const Options& options) {
             while (Clock::now() < stop) {
                 try {
                     auto deadline = Clock::now() + std::chrono::seconds(5);
-                    Fd fd = connect_to(to);
+                    Fd fd = connect_to(to, 0, from_address);
                     char byte = 'e';
                     send_all(fd.get(), &byte, 1, deadline);
                     receive_exact(fd.get(), &byte, 1, deadline);

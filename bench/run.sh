@@ -86,6 +86,8 @@ fi
 
 # Inside the private network namespace from here on.
 ip link set lo up
+# An address of another host, for clients that are not this host (bench.py REMOTE_CLIENT_V6).
+ip -6 addr add fd00::1/128 dev lo nodad
 # tarvexclient takes a host name for its IPv6 target; give ::1 one for this namespace only.
 # Without a mount namespace bench.py looks for a name the host already has for ::1.
 if [[ ${TARVEX_BENCH_MOUNT:-} = 1 ]]; then
