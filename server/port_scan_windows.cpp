@@ -2,14 +2,7 @@
 // (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER): one call per family, no shell, no
 // locale. Where the tables cannot be read, the two netstat listings are read instead.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "common/os/windows_api.h"
 // After the socket headers, which it needs.
 #include <iphlpapi.h>
 
