@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -16,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/system.h"
+#include "server/source_address.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
 #include "tests/support/process.h"
@@ -141,6 +145,60 @@ TEST_F(ServerFollowsListeners, NewServiceOnAllAddressesIsBridgedOnAllAndRelayedB
     std::vector<test::Digest> heard = requests->digests;
     std::erase(heard, test::Digest{});
     EXPECT_EQ(heard, std::vector<test::Digest>(2, test::pattern_digest(3, request_size)));
+}
+
+// A service on all addresses that tells each connection the address it came from, in a
+// field of 16 bytes padded with blanks, and closes it.
+class PeerReporter {
+   public:
+    PeerReporter() : listener_(net::open_relay_listener(Family::ipv4, "0.0.0.0", 0)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::optional<net::Accepted> accepted = net::accept_waiting(listener_);
+                if (!accepted) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                std::string field = accepted->peer.host;
+                field.resize(16, ' ');
+                try {
+                    net::send_all(accepted->connection, field.data(), field.size());
+                } catch (const SystemError&) {
+                    // A probe that has gone already.
+                }
+            }
+        });
+    }
+    ~PeerReporter() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return net::local_port(listener_); }
+
+   private:
+    net::Socket listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The service sees a client from ::1 come from 127.0.0.1, as any local program, and a
+// client from another host come from the loopback address that stands for it
+// (tarvexserver --source-address), on every connection: never from 127.0.0.1.
+TEST_F(ServerFollowsListeners, ServiceSeesEachClientFromALoopbackAddressOfItsOwn) {
+    PeerReporter service;
+    const int port = service.port();
+    ASSERT_TRUE(wait_probing([&] { return accepted(other_host, port); }, follow_deadline))
+        << "no bridge on [::]:" << port << " in time\n"
+        << log();
+    const std::pair<std::string, std::string> rows[] = {{"::1", "127.0.0.1"},
+                                                        {other_host, *source_address_text(other_host)}};
+    for (const auto& [client, source] : rows) {
+        for (int connection = 0; connection < 3; ++connection) {
+            net::Socket socket = net::connect_ipv6_host(client, port);
+            std::string told = test::receive(socket, 16, 10s).head;
+            EXPECT_EQ(told.substr(0, told.find(' ')), source) << "a client from " << client;
+        }
+    }
 }
 
 // A service on 127.0.0.1 serves this host only: its bridge is on ::1, and another
