@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "common/os/windows_api.h"
 // After the socket headers, which it needs.
 #include <iphlpapi.h>
 #endif
