@@ -13,6 +13,7 @@
 #include "common/os/service.h"
 #include "common/os/system.h"
 #include "server/bridge_plan.h"
+#include "server/listener_events.h"
 #include "server/source_address.h"
 
 namespace tarvex {
@@ -22,6 +23,7 @@ namespace {
 constexpr double wait_seconds_most = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
 constexpr double scan_retry_seconds = 1.0;
+constexpr std::uint64_t listener_events_token = loop_token_flag | 1;
 
 struct BridgeListener {
     net::Socket socket;
@@ -55,7 +57,9 @@ class BridgePass final : public ConnectionPass::Loop {
         : loop_(loop),
           poller_(poller),
           connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }),
-          supervisor_(loop.supervisor_) {}
+          supervisor_(loop.supervisor_) {
+        open_listener_events();
+    }
 
     void pass() { connections_.run(*this); }
     void end_sequence() { connections_.end(*this); }
@@ -65,15 +69,21 @@ class BridgePass final : public ConnectionPass::Loop {
     // The server's part of the pass.
     void before_wait() override {
         double t = sys::monotonic_seconds();
-        if (t - t_last_check > scan_due_after() || loop_._refresh) scan(t);
+        if (t - t_last_check > scan_due_after() || loop_._refresh || listener_ended_) scan(t);
         supervisor_.pass(figures(), t);
+    }
+
+    void serve_own(const std::vector<Readiness>& ready) override {
+        for (const Readiness& readiness : ready) {
+            if (readiness.token == listener_events_token && readiness.readable) drain_listener_events();
+        }
     }
 
     // Wake when the next scan falls due, not up to a wait later. With no listeners and no
     // pairs there is nothing to wait for but a wake-up: the loop idles in short waits
     // instead.
     double wait_seconds() override {
-        double until_scan = t_last_check + scan_due_after() - sys::monotonic_seconds();
+        double until_scan = listener_ended_ ? 0 : t_last_check + scan_due_after() - sys::monotonic_seconds();
         double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds_most;
         return std::clamp(until_scan + 0.002, 0.002, longest);
     }
@@ -115,12 +125,14 @@ class BridgePass final : public ConnectionPass::Loop {
             listener.socket.close();
         }
         listen_socks.clear();
+        drop_listener_events();
     }
 
    private:
     void scan(double t) {
         log::debug("scanning for listening port changes");
         scan_asked_ = false;
+        listener_ended_ = false;
         ListeningPorts ports;
         try {
             ports = loop_.scanner_.list();
@@ -140,6 +152,7 @@ class BridgePass final : public ConnectionPass::Loop {
         bool opened_all = open_new_listeners(plan_bridges(ports));
         bool moved = close_stale_listeners(ipv6_only, ports);
         shorten_ignore_list(ipv4_only);
+        follow_bridged_listeners(ports);
         // A bridge closed because its service moved opens again where it now is at once.
         loop_._refresh = moved;
         t_last_check = opened_all ? t : retry_time(t);
@@ -240,6 +253,68 @@ class BridgePass final : public ConnectionPass::Loop {
         return net::ipv4_address(source, 0);
     }
 
+    // The OS's word that a listener ended, watched beside the bridges. Without it (none on
+    // this OS, or refused) the scans alone follow the services.
+    void open_listener_events() {
+        if (!loop_.scanner_.listener_events) return;
+        events_ = loop_.scanner_.listener_events();
+        if (!events_) return;
+        try {
+            poller_.watch(events_->socket(), listener_events_token, {true, false, false});
+        } catch (const SystemError& failure) {
+            give_up_listener_events(failure);
+        }
+    }
+
+    void drain_listener_events() {
+        try {
+            if (!events_->drain()) return;
+            log::debug("a bridged port's listener ended - scanning at once");
+            listener_ended_ = true;
+        } catch (const SystemError& failure) {
+            give_up_listener_events(failure);
+        }
+    }
+
+    // After a scan the word that matters is that of the IPv4 listeners on the ports that
+    // now have a bridge, as this listing names them.
+    void follow_bridged_listeners(const ListeningPorts& ports) {
+        if (!events_) return;
+        std::vector<int> bridged;
+        for (const BridgeListener& listener : listen_socks) bridged.push_back(listener.port);
+        std::sort(bridged.begin(), bridged.end());
+        std::vector<std::uint64_t> cookies;
+        for (int port : bridged) {
+            auto found = ports.ipv4_cookies.find(port);
+            if (found != ports.ipv4_cookies.end())
+                cookies.insert(cookies.end(), found->second.begin(), found->second.end());
+        }
+        try {
+            events_->follow(bridged, cookies);
+        } catch (const SystemError& failure) {
+            give_up_listener_events(failure);
+            return;
+        }
+        // A listener that ended between the listing and now went unheard on a port that
+        // was not followed before: one more listing at once finds it.
+        if (!std::includes(followed_ports_.begin(), followed_ports_.end(), bridged.begin(), bridged.end())) {
+            listener_ended_ = true;
+        }
+        followed_ports_ = std::move(bridged);
+    }
+
+    void give_up_listener_events(const SystemError& failure) {
+        log::error("listener notifications failed - bridges follow their services by scans alone", &failure);
+        drop_listener_events();
+    }
+
+    void drop_listener_events() noexcept {
+        if (!events_) return;
+        poller_.forget_closing(events_->socket());
+        events_.reset();
+        followed_ports_.clear();
+    }
+
     void report_failed_connect(const SystemError& failure) {
         log::error(
             log::fill("failed to connect to local ipv4 socket. errno is %s", {std::to_string(failure.system_error())}));
@@ -267,6 +342,9 @@ class BridgePass final : public ConnectionPass::Loop {
     double t_last_check = 0;
     bool scan_asked_ = false;
     SupervisorReport supervisor_;
+    std::unique_ptr<ListenerEvents> events_;
+    std::vector<int> followed_ports_;  // ascending
+    bool listener_ended_ = false;      // a scan is due at once
 };
 
 MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor)

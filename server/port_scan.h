@@ -6,8 +6,10 @@
 // parsing below reads listings in the Windows format, for a Windows host whose tables
 // cannot be read.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ struct ListeningPorts {
     std::vector<int> ipv6;  // distinct, ascending
     // What 127.0.0.1 reaches on the ports of ipv4; a port left out reaches no listener.
     std::map<int, LocalReach> ipv4_reach;
+    // The kernel's cookie of each IPv4 listener, by port (Linux; empty elsewhere): the
+    // name under which the kernel reports its end.
+    std::map<int, std::vector<std::uint64_t>> ipv4_cookies = {};
 
     bool operator==(const ListeningPorts&) const = default;
 };
@@ -36,15 +41,21 @@ LocalReach local_reach(const ListeningPorts& ports, int port);
 // 127.0.0.1, keeping the listener of highest precedence.
 void add_reach(std::map<int, LocalReach>& reach, int port, LocalReach listener);
 
+class ListenerEvents;
+
 // What the bridge loop calls at each scan, and how often a scan is due; tests script it.
+// `listener_events`, when given, opens the OS's word of listeners that end (it may
+// answer nullptr: none), which brings a scan at once.
 struct PortScanner {
     std::function<ListeningPorts()> list;
     double period_seconds;
+    std::function<std::unique_ptr<ListenerEvents>()> listener_events = {};
 };
 
 // This host's scanner: get_listening_ports, with the period its cost allows (every
 // second, from the kernel's listing on Linux and the TCP tables on Windows; every 60 s
-// where only the two netstat runs are left, see scanner_preferring_tables).
+// where only the two netstat runs are left, see scanner_preferring_tables), and on Linux
+// system_listener_events.
 PortScanner system_port_scanner();
 
 // Both listings of this host. Throws ParseError for a malformed listener line,

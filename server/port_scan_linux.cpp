@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "common/error.h"
 #include "common/os/interrupt_posix.h"
+#include "server/listener_events.h"
 #include "server/port_scan.h"
 #include "server/sock_diag_linux.h"
 
@@ -38,6 +40,10 @@ LocalReach reach_of(const inet_diag_msg& record) {
     if (address == INADDR_LOOPBACK) return LocalReach::loopback_listener;
     if (address != INADDR_ANY) return LocalReach::no_listener;
     return device == loopback_device_index ? LocalReach::loopback_listener : LocalReach::wildcard_listener;
+}
+
+std::uint64_t cookie_of(const inet_diag_msg& record) {
+    return static_cast<std::uint64_t>(record.id.idiag_cookie[1]) << 32 | record.id.idiag_cookie[0];
 }
 
 class NetlinkSocket {
@@ -114,13 +120,28 @@ DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t len
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_length >= sizeof(inet_diag_msg)) {
             inet_diag_msg record;
             std::memcpy(&record, payload, sizeof record);
-            if (record.idiag_state == TCP_LISTEN) listeners.push_back({ntohs(record.id.idiag_sport), reach_of(record)});
+            if (record.idiag_state == TCP_LISTEN) {
+                listeners.push_back({ntohs(record.id.idiag_sport), reach_of(record), cookie_of(record)});
+            }
         }
         std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
         if (aligned >= length - offset) break;
         offset += aligned;
     }
     return DiagReplyStatus::more;
+}
+
+std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* data, std::size_t length) {
+    constexpr std::size_t fixed_part = NLMSG_HDRLEN + sizeof(inet_diag_msg);
+    if (length < fixed_part) return std::nullopt;
+    nlmsghdr header;
+    std::memcpy(&header, data, sizeof header);
+    // A datagram cut short by a small buffer keeps its fixed part: that is all that is read.
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < fixed_part) return std::nullopt;
+    inet_diag_msg record;
+    std::memcpy(&record, data + NLMSG_HDRLEN, sizeof record);
+    return DestroyedSocket{record.idiag_family, ntohs(record.id.idiag_sport), ntohs(record.id.idiag_dport),
+                           cookie_of(record)};
 }
 
 ListeningPorts get_listening_ports() {
@@ -130,6 +151,7 @@ ListeningPorts get_listening_ports() {
     for (const DiagListener& listener : tcp_listeners(AF_INET)) {
         ipv4.insert(listener.port);
         add_reach(result.ipv4_reach, listener.port, listener.reach);
+        result.ipv4_cookies[listener.port].push_back(listener.cookie);
     }
     std::set<int> ipv6;
     for (const DiagListener& listener : tcp_listeners(AF_INET6)) ipv6.insert(listener.port);
@@ -139,9 +161,10 @@ ListeningPorts get_listening_ports() {
 }
 
 // One listen-state dump per family: tens of microseconds however many connections the
-// host has, so the bridges can follow their services within about a second.
+// host has, so the bridges find new services within about a second. The kernel's word
+// that a listener ended brings the scan at once.
 PortScanner system_port_scanner() {
-    return {get_listening_ports, 1.0};
+    return {get_listening_ports, 1.0, system_listener_events};
 }
 
 }  // namespace tarvex

@@ -1,9 +1,11 @@
 #pragma once
 
-// Reading the kernel's socket-diagnostics (NETLINK_SOCK_DIAG) replies, apart from the
+// Reading the kernel's socket-diagnostics (NETLINK_SOCK_DIAG) messages, apart from the
 // socket that fetches them so that the reader can be tested on any bytes.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "server/port_scan.h"
@@ -12,7 +14,8 @@ namespace tarvex {
 
 struct DiagListener {
     int port;
-    LocalReach reach;  // what it serves of 127.0.0.1:port; no_listener for IPv6 ones
+    LocalReach reach;      // what it serves of 127.0.0.1:port; no_listener for IPv6 ones
+    std::uint64_t cookie;  // the kernel's name for the socket, as long as it lives
 };
 
 enum class DiagReplyStatus { more, done };
@@ -23,5 +26,20 @@ enum class DiagReplyStatus { more, done };
 // message does not fit in its buffer.
 DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t length,
                                       std::vector<DiagListener>& listeners);
+
+// A socket that the kernel destroyed, as its destroy groups report it.
+struct DestroyedSocket {
+    int family;  // AF_INET or AF_INET6
+    int source_port;
+    int destination_port;  // 0 for a listener (and for a connection ended by an abort)
+    std::uint64_t cookie;
+};
+
+// Reads one datagram of a destroy group: one SOCK_DIAG_BY_FAMILY message, of which the
+// fixed part (header and inet_diag_msg) is read, so a datagram cut short after it still
+// counts. nullopt for bytes of any other kind (shorter than the fixed part, another
+// message type, a length field below it); bytes of any length and content are read
+// within their bounds.
+std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* data, std::size_t length);
 
 }  // namespace tarvex

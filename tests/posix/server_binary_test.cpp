@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/os/system.h"
@@ -313,6 +314,69 @@ TEST_F(ServerBinary, StoppedServicesPortIsFreeForAReplacementWithinTwoSeconds) {
             << test::summarize(records());
         EXPECT_EQ(count("INFO", "detected stale ipv6-only port " + p(port)), 1);
     }
+    expect_interrupt_ends_with_success();
+}
+
+// The kernel's word that a listener ended closes its bridge at once: 20 ms later the
+// port is the service's again, in every try. The tries run on services bridged together,
+// one after another.
+constexpr int tries_20_ms_after = 30;
+
+TEST_F(ServerBinary, DualStackReplacementGetsItsPort20MsAfterTheServiceStopped) {
+    std::vector<test::OwnListener> services;
+    for (int i = 0; i < tries_20_ms_after; ++i) {
+        services.push_back(test::own_listener(AF_INET, "0.0.0.0", 0));
+        ASSERT_EQ(services.back().failure, 0) << std::strerror(services.back().failure);
+    }
+    start_server();
+    std::vector<int> ports;
+    for (const test::OwnListener& service : services) {
+        ports.push_back(net::local_port(service.socket));
+        wait_bridged(ports.back());
+    }
+    int got_the_port = 0;
+    for (int i = 0; i < tries_20_ms_after; ++i) {
+        services[i].socket.close();
+        std::this_thread::sleep_for(20ms);  // the case itself: a restart 20 ms after the stop
+        test::OwnListener replacement = test::own_listener(AF_INET6, "::", ports[i], true);
+        if (replacement.failure == 0) {
+            ++got_the_port;
+        } else {
+            ADD_FAILURE() << "try " << i << ": " << std::strerror(replacement.failure);
+        }
+    }
+    EXPECT_EQ(got_the_port, tries_20_ms_after) << test::summarize(records());
+    expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, ServiceMovedToLoopbackIsRefusedFromOutside20MsAfterTheMove) {
+    std::vector<std::unique_ptr<test::Service>> services;
+    for (int i = 0; i < tries_20_ms_after; ++i) {
+        services.push_back(std::make_unique<test::Service>(Family::ipv4, "0.0.0.0", 0, test::echo()));
+    }
+    start_server();
+    std::vector<int> ports;
+    for (const auto& service : services) {
+        ports.push_back(service->port());
+        wait_bridged(ports.back());
+    }
+    ASSERT_EQ(test::connect_failure_once_routed("fd00::1", ports[0]), std::nullopt) << "the service on all addresses";
+    int refused = 0;
+    for (int i = 0; i < tries_20_ms_after; ++i) {
+        services[i].reset();
+        services[i] = std::make_unique<test::Service>(Family::ipv4, "127.0.0.1", ports[i], test::echo());
+        std::this_thread::sleep_for(20ms);  // the case itself: a peer 20 ms after the move
+        std::optional<int> failure = test::connect_failure(Family::ipv6, "fd00::1", ports[i]);
+        if (test::is_refused(failure)) {
+            ++refused;
+        } else {
+            ADD_FAILURE() << "try " << i << ": " << (failure ? std::strerror(*failure) : "connected");
+        }
+    }
+    EXPECT_EQ(refused, tries_20_ms_after) << test::summarize(records());
+    // The bridge opens again where the service now is.
+    net::Socket local = test::connect_with_retry(Family::ipv6, "::1", ports.back(), 5s);
+    EXPECT_TRUE(test::round_trip(local, "moved"));
     expect_interrupt_ends_with_success();
 }
 

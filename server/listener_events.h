@@ -1,0 +1,36 @@
+#pragma once
+
+// Word from the OS that a listener has gone, so that a bridge can let go of its port at
+// once instead of at the next scan. Linux has it (the socket-diagnostics destroy group);
+// elsewhere there is none and the scans alone follow the services.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/os/net.h"
+
+namespace tarvex {
+
+class ListenerEvents {
+   public:
+    virtual ~ListenerEvents() = default;
+
+    // Turns readable when notifications wait; the loop watches it for reading.
+    virtual const net::Socket& socket() const = 0;
+    // From now on, tells of the end of these IPv4 listeners: those with one of these
+    // cookies (as the last listing named them) on one of these ports (ascending; the
+    // ports that have a bridge). Throws SystemError.
+    virtual void follow(const std::vector<int>& ports, const std::vector<std::uint64_t>& cookies) = 0;
+    // Reads the notifications that wait, without waiting. True when a followed listener
+    // ended, or when notifications were lost (the OS had no room for them): then only a
+    // listing tells what is left. Throws SystemError.
+    virtual bool drain() = 0;
+};
+
+// This host's notifications, or nullptr where there are none: none on Windows, and none
+// where the OS refuses them (an old kernel, a seccomp profile), which is said once at
+// INFO. The server then follows its services by scans alone.
+std::unique_ptr<ListenerEvents> system_listener_events();
+
+}  // namespace tarvex
