@@ -6,7 +6,9 @@ Run as root inside a private network namespace, from the repository root:
 It opens a few listeners of both families (loopback, a test address added to lo,
 wildcard, IPv6-only and dual-stack), an established connection, and a burst of
 listeners big enough to need several reply buffers, then stores every buffer that the
-kernel sends for the IPv4 and IPv6 TCP listener dumps, and one error reply.
+kernel sends for the IPv4 and IPv6 TCP listener dumps, and one error reply. Then the
+reports of the IPv4 destroy group: a listener that ends, a connection closed in order
+and one ended by an abort.
 """
 
 import os
@@ -20,6 +22,7 @@ SOCK_DIAG_BY_FAMILY = 20
 NLM_F_REQUEST, NLM_F_DUMP = 0x1, 0x300
 NLMSG_DONE, NLMSG_ERROR = 3, 2
 TCP_LISTEN = 10
+SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, SKNLGRP_INET_TCP_DESTROY = 270, 1, 1
 
 
 def dump(family, protocol=socket.IPPROTO_TCP, states=1 << TCP_LISTEN, buffer_size=65536):
@@ -50,6 +53,45 @@ def listener(family, address, port, v6only=None):
     sock.bind((address, port))
     sock.listen(10)
     return sock
+
+
+def destroy_reports(act, count):
+    """The first `count` reports of the IPv4 TCP destroy group after act()."""
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as netlink:
+        netlink.bind((0, 0))  # a port id of its own: the kernel skips members with 0
+        netlink.setsockopt(SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, SKNLGRP_INET_TCP_DESTROY)
+        netlink.settimeout(2)
+        act()
+        return [netlink.recv(65536) for _ in range(count)]
+
+
+def save_destroy_reports(out):
+    def save(name, reports):
+        for index, report in enumerate(reports):
+            with open(os.path.join(out, f"kernel-destroy-{name}-{index}.bin"), "wb") as seed:
+                seed.write(report)
+
+    ended = listener(socket.AF_INET, "0.0.0.0", 9900)
+    save("ipv4-listener", destroy_reports(ended.close, 1))
+    service = listener(socket.AF_INET, "127.0.0.1", 9901)
+
+    def close_in_order():
+        peer = socket.create_connection(("127.0.0.1", 9901))
+        accepted, _ = service.accept()
+        peer.close()
+        accepted.close()
+
+    save("ipv4-closed-in-order", destroy_reports(close_in_order, 2))
+
+    def abort():
+        peer = socket.create_connection(("127.0.0.1", 9901))
+        accepted, _ = service.accept()
+        accepted.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        accepted.close()
+        peer.close()
+
+    save("ipv4-aborted", destroy_reports(abort, 2))
+    service.close()
 
 
 def main():
@@ -91,6 +133,7 @@ def main():
     save("error-family", dump(99))
     for sock in keep + burst:
         sock.close()
+    save_destroy_reports(out)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,7 @@
-// Fuzzes the reader of socket-diagnostics dump replies with buffers of arbitrary bytes
-// and lengths. The input is copied into a heap block of exactly its size, so a read past
-// the end is an AddressSanitizer report. The result is checked against a model that
-// reads the netlink framing byte by byte (little-endian host, as on the machines that
-// run this).
+// Fuzzes the readers of socket-diagnostics messages (dump replies, destroy reports)
+// with buffers of arbitrary bytes and lengths. The input is copied into a heap block of exactly its size, so a read
+// past the end is an AddressSanitizer report. The result is checked against a model that reads the netlink framing byte
+// by byte (little-endian host, as on the machines that run this).
 
 #include <cerrno>
 #include <climits>
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +47,12 @@ std::uint32_t u32_at(const unsigned char* p) {
 }
 unsigned u16_at(const unsigned char* p) {
     return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
+}
+
+// inet_diag_msg: family, state, timer, retrans, then sport, dport, src[16], dst[16], if,
+// cookie[2].
+std::uint64_t cookie_at(const unsigned char* record) {
+    return static_cast<std::uint64_t>(u32_at(record + 48)) << 32 | u32_at(record + 44);
 }
 
 enum class Outcome { more, done, parse_error, system_error };
@@ -89,13 +95,33 @@ Expected model(const unsigned char* data, std::size_t size) {
             // inet_diag_msg: family, state, timer, retrans, then sport, dport, src[16], dst[16], if.
             tarvex::LocalReach reach = payload[0] == family_inet ? model_reach(payload + 8, u32_at(payload + 40))
                                                                  : tarvex::LocalReach::no_listener;
-            expected.listeners.push_back({port, reach});
+            expected.listeners.push_back({port, reach, cookie_at(payload)});
         }
         std::size_t step = (static_cast<std::size_t>(length) + 3) & ~std::size_t{3};
         if (step >= size - offset) break;
         offset += step;
     }
     return expected;
+}
+
+// A destroy report: the fixed part is there, the type is SOCK_DIAG_BY_FAMILY and the
+// length field covers the fixed part (it may claim more than the datagram holds).
+std::optional<tarvex::DestroyedSocket> destroy_model(const unsigned char* data, std::size_t size) {
+    if (size < header_size + diag_record_size) return std::nullopt;
+    if (u16_at(data + 4) != sock_diag_by_family || u32_at(data) < header_size + diag_record_size) return std::nullopt;
+    const unsigned char* record = data + header_size;
+    return tarvex::DestroyedSocket{record[0], record[4] << 8 | record[5], record[6] << 8 | record[7],
+                                   cookie_at(record)};
+}
+
+void check_destroy_report(const unsigned char* data, std::size_t size) {
+    std::optional<tarvex::DestroyedSocket> expected = destroy_model(data, size);
+    std::optional<tarvex::DestroyedSocket> got = tarvex::parse_destroy_notification(data, size);
+    require(got.has_value() == expected.has_value(), "destroy report read where the model reads none, or not read");
+    if (!got) return;
+    require(got->family == expected->family && got->source_port == expected->source_port &&
+                got->destination_port == expected->destination_port && got->cookie == expected->cookie,
+            "destroy report differs from the model");
 }
 
 }  // namespace
@@ -108,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Expected expected = model(buffer, size);
     std::vector<tarvex::DiagListener> listeners{
-        {7, tarvex::LocalReach::wildcard_listener}};  // appended to, never replaced
+        {7, tarvex::LocalReach::wildcard_listener, 1}};  // appended to, never replaced
     Outcome outcome;
     int system_error = 0;
     try {
@@ -131,10 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(listeners.size() == expected.listeners.size() + 1, "listener count differs from the model");
         for (std::size_t i = 0; i < expected.listeners.size(); ++i) {
             const tarvex::DiagListener& got = listeners[i + 1];
-            require(got.port == expected.listeners[i].port && got.reach == expected.listeners[i].reach,
+            require(got.port == expected.listeners[i].port && got.reach == expected.listeners[i].reach &&
+                        got.cookie == expected.listeners[i].cookie,
                     "listener " + std::to_string(i) + " differs from the model");
             require(got.port >= 0 && got.port <= 65535, "port out of range");
         }
     }
+    check_destroy_report(buffer, size);
     return 0;
 }
