@@ -38,6 +38,7 @@ LITERAL_LOADS = ("rate",)
 # An address of another host for the 6to4 job's clients (run.sh puts it on lo): tarvexserver
 # binds the outbound connection of such a client to a loopback address of its own.
 REMOTE_CLIENT_V6 = "fd00::1"
+UNFILTERED = "tarvex, no kernel filter"  # the build whose filter keeps every destroy report
 
 JOBS = {
     # job: (where clients connect to the relay, the direct path of the same client family)
@@ -48,14 +49,18 @@ JOBS = {
 FULL = dict(reps=3, bulk_bytes=1 << 30, rtt_count=20000, rate_seconds=2.0, stall_count=2000,
             idle_levels=[0, 100, 1000, 10000], idle_rtt_count=5000, scan_connections=10000, scan_runs=21,
             verify_connections=16, verify_bytes=8 << 20, synloss_trials=2, burst_connections=400, bursts=2,
-            burst_seconds=20, idlecpu_services=100, idlecpu_connections=10000, idlecpu_seconds=25)
+            burst_seconds=20, idlecpu_services=100, idlecpu_connections=10000, idlecpu_seconds=25,
+            teardown_tries=50, churn_per_second=10000, churn_seconds=10)
 SMOKE = dict(reps=1, bulk_bytes=16 << 20, rtt_count=300, rate_seconds=0.3, stall_count=100,
              idle_levels=[0, 10, 50, 100], idle_rtt_count=200, scan_connections=500, scan_runs=5,
              verify_connections=8, verify_bytes=1 << 20, synloss_trials=1, burst_connections=100, bursts=1,
-             burst_seconds=5, idlecpu_services=100, idlecpu_connections=500, idlecpu_seconds=3)
+             burst_seconds=5, idlecpu_services=100, idlecpu_connections=500, idlecpu_seconds=3,
+             teardown_tries=10, churn_per_second=10000, churn_seconds=1)
 # The idle CPU load's extra services (IPv4 only, so each gets a bridge) take ports from here;
 # the bench service's 127.0.0.1:7000 is one of the services too.
 IDLECPU_FIRST_PORT = 7200
+TEARDOWN_FIRST_PORT = 7400  # the listeners whose bridges the teardown load times
+CHURN_PORT = 7300           # the churn load's own service, on both families: not bridged
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -494,7 +499,7 @@ def bulk_with_cpu(load, to, direction, size, relay):
 
 # Loads run by every relay, each beside a direct run; and those of tarvexserver alone.
 RELAY_LOADS = ("bulk", "rtt", "rate", "stall", "verify", "idle", "synloss", "burst")
-LOADS = RELAY_LOADS + ("idlecpu",)
+LOADS = RELAY_LOADS + ("idlecpu", "teardown", "churncpu")
 
 
 def run_loads(load, to, relay, scale, rep, idle_levels):
@@ -662,6 +667,112 @@ def measure_idle_cpu(load, relays, scale, workroot):
             "error": setup_error}
 
 
+def bridge_gone(port):
+    """True once [::]:port can be bound IPv6-only, i.e. no bridge holds it."""
+    probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        probe.bind(("::", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def server_variants(relays, bindir):
+    """The tarvexserver relays, and the build whose kernel filter keeps every report."""
+    servers = [r for r in relays if r.name == "tarvexserver"]
+    unfiltered = os.path.join(bindir, "tarvexserver_unfiltered")
+    if servers and os.path.exists(unfiltered):
+        servers.append(Relay("tarvexserver", UNFILTERED, "6to4", [unfiltered]))
+    return servers
+
+
+def measure_teardown(load, relays, scale, workroot):
+    """Time from an IPv4 listener's close to the close of its bridge: the listeners are
+    bridged together, then closed one at a time, each followed by bind attempts on
+    [::]:port until one succeeds."""
+    servers = [r for r in relays if r.name == "tarvexserver"]
+    if not servers:
+        return None
+    tries = scale["teardown_tries"]
+    ports = range(TEARDOWN_FIRST_PORT, TEARDOWN_FIRST_PORT + tries)
+    runs = {}
+    for index, relay in enumerate(servers):
+        log(f"    teardown: {relay.label}")
+        listeners = []
+        try:
+            relay.start(os.path.join(workroot, f"teardown-{index}"), load)
+            for port in ports:
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                listener.bind(("0.0.0.0", port))
+                listener.listen(16)
+                listeners.append(listener)
+            deadline = time.monotonic() + 75
+            while not set(ports) <= listening_ipv6_ports():
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the listeners were not bridged")
+                time.sleep(0.05)
+            times = []
+            for port, listener in zip(ports, listeners):
+                closed = time.perf_counter()
+                listener.close()
+                while not bridge_gone(port):
+                    if time.perf_counter() - closed > 5:
+                        raise RuntimeError(f"the bridge of port {port} stayed 5 s")
+                times.append((time.perf_counter() - closed) * 1000)
+            runs[relay.label] = {"median_ms": statistics.median(times), "max_ms": max(times), "tries": len(times)}
+        except RuntimeError as failure:
+            log(f"    teardown: {failure}")
+            runs[relay.label] = {"error": str(failure)}
+        finally:
+            for listener in listeners:
+                listener.close()
+            relay.stop()
+    return {"tries": tries, "runs": runs}
+
+
+def measure_churn_cpu(load, relays, bindir, scale, workroot):
+    """tarvexserver's CPU while the host opens and closes connections at a steady rate to
+    a service it does not bridge, beside its CPU in a window as long with no churn."""
+    servers = server_variants(relays, bindir)
+    if not servers:
+        return None
+    runs = {r.label: [] for r in servers}
+    seconds = scale["churn_seconds"]
+    for rep in range(scale["reps"]):
+        for index, relay in enumerate(servers):
+            log(f"    churn CPU {rep + 1}/{scale['reps']}: {relay.label}")
+            try:
+                relay.start(os.path.join(workroot, f"churn-{index}"), load)
+                time.sleep(1)  # the first scans behind it
+                before, started = scheduling(relay.pid), time.monotonic()
+                time.sleep(seconds)
+                idle, idle_window = scheduling(relay.pid), time.monotonic() - started
+                churn = load.run("churn", "--port", CHURN_PORT, "--per-second", scale["churn_per_second"],
+                                 "--seconds", seconds, timeout=seconds + 60)
+                after, window = scheduling(relay.pid), time.monotonic() - started - idle_window
+                if "error" in churn:
+                    raise RuntimeError(f"churn: {churn['error']}")
+                if relay.process.poll() is not None:
+                    raise RuntimeError(f"exited with status {relay.process.returncode}")
+                runs[relay.label].append({
+                    "idle_ms_per_s": (idle[0] - before[0]) / idle_window * 1000,
+                    "churn_ms_per_s": (after[0] - idle[0]) / window * 1000,
+                    "churn_wakeups_per_s": (after[2] - idle[2]) / window,
+                    "idle_wakeups_per_s": (idle[2] - before[2]) / idle_window,
+                    "per_s": churn.get("per_s"),
+                })
+            except RuntimeError as failure:
+                log(f"    churn CPU: {failure}")
+                runs[relay.label].append({"error": str(failure)})
+            finally:
+                relay.stop()
+    return {"per_second": scale["churn_per_second"], "seconds": seconds, "runs": runs}
+
+
 # ------------------------------------------------------------------ the table
 
 # Figures read from the result of another figure's load.
@@ -777,7 +888,7 @@ def fmt(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
-def build_table(records, scan, idlecpu, scale, max_pairs):
+def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None):
     peers_order = [LITERAL, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
@@ -1022,6 +1133,58 @@ def build_table(records, scan, idlecpu, scale, max_pairs):
             f"{fmt(idle_figure(label, 'ticks_s_per_hour'), 2)} s per hour"
             for label in idlecpu["runs"])
 
+    teardown_note = ""
+    if teardown:
+        tarvex_run = teardown["runs"].get("tarvex", {})
+        median, largest = tarvex_run.get("median_ms"), tarvex_run.get("max_ms")
+        if largest is None:
+            missing.append("teardown")
+        met = largest is not None and largest <= 10
+        verdicts.append(("teardown", met))
+
+        def teardown_cell(run):
+            if "max_ms" not in run:
+                return "failed"
+            return f"{fmt(run['median_ms'], 2)} / {fmt(run['max_ms'], 2)}"
+
+        compared = [teardown_cell(teardown["runs"][p]) if p == COMPARED and p in teardown["runs"] else "—"
+                    for p in present]
+        rows.append([f"bridge closes after its listener: median / largest of {teardown['tries']} (ms)", "6to4", "—",
+                     teardown_cell(tarvex_run), "—", "—"] + compared + ["≤ 10 ms", "yes" if met else "**no**"])
+        teardown_note = (f"Teardown: {teardown['tries']} IPv4 listeners on 0.0.0.0 bridged together, then closed one "
+                         "at a time; the time from each close to the first successful bind of [::]:port "
+                         "(IPv6-only) after it.")
+
+    churn_note = ""
+    if churn:
+        def churn_figure(label, key):
+            return median_or_none([r.get(key) for r in churn["runs"].get(label, []) if "error" not in r])
+
+        busy, idle = churn_figure("tarvex", "churn_ms_per_s"), churn_figure("tarvex", "idle_ms_per_s")
+        if busy is None:
+            missing.append("churncpu")
+        # Within the noise: no more than a tenth of a millisecond a second above idle.
+        met = busy is not None and idle is not None and busy <= idle + 0.1
+        verdicts.append(("churncpu", met))
+
+        def churn_cell(label):
+            b, i = churn_figure(label, "churn_ms_per_s"), churn_figure(label, "idle_ms_per_s")
+            return "failed" if b is None else f"{fmt(b, 3)} (idle {fmt(i, 3)})"
+
+        compared = [churn_cell(p) if p == COMPARED and p in churn["runs"] else "—" for p in present]
+        rows.append([f"server CPU while the host opens and closes {churn['per_second']:,} connections/s to a "
+                     "service it does not bridge (ms per s)", "6to4", "—", churn_cell("tarvex"), "—", "—"]
+                    + compared + ["≤ idle + 0.1", "yes" if met else "**no**"])
+        unfiltered = (f" Without the kernel filter (every destroy report read and its cookie looked up): "
+                      f"{churn_cell(UNFILTERED)}, {fmt(churn_figure(UNFILTERED, 'churn_wakeups_per_s'), 1)} "
+                      "wakeups/s." if UNFILTERED in churn["runs"] else "")
+        churn_note = (f"Churn: the load's own service on 127.0.0.1:{CHURN_PORT} and [::1]:{CHURN_PORT} (so not "
+                      f"bridged) takes {churn['per_second']:,} IPv4 connections a second, each closed at once by "
+                      f"both sides; tarvexserver's run time (schedstat) over {churn['seconds']} s of it, beside "
+                      f"{churn['seconds']} s just before with no churn ({scale['reps']} run(s), median); "
+                      f"{fmt(churn_figure('tarvex', 'churn_wakeups_per_s'), 1)} wakeups/s under churn, "
+                      f"{fmt(churn_figure('tarvex', 'idle_wakeups_per_s'), 1)} idle.{unfiltered}")
+
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     notes = [
@@ -1063,6 +1226,7 @@ def build_table(records, scan, idlecpu, scale, max_pairs):
             f"through tarvex; its run time (schedstat) over {scale['idlecpu_seconds']} s, once it has bridged "
             f"them all, scaled to an hour ({scale['reps']} run(s), median). {idle_note}."
             + (f" Not measured: {idlecpu['error']}." if idlecpu.get("error") else ""))
+    notes += [note for note in (teardown_note, churn_note) if note]
     return "\n".join(lines + notes), verdicts, missing
 
 
@@ -1135,6 +1299,14 @@ def main():
         if "idlecpu" in scale["loads"]:
             log(f"[{time.monotonic() - started:6.0f} s] idle CPU")
             idlecpu = measure_idle_cpu(load, relays, scale, workroot)
+        teardown = None
+        if "teardown" in scale["loads"]:
+            log(f"[{time.monotonic() - started:6.0f} s] teardown")
+            teardown = measure_teardown(load, relays, scale, workroot)
+        churn = None
+        if "churncpu" in scale["loads"]:
+            log(f"[{time.monotonic() - started:6.0f} s] churn CPU")
+            churn = measure_churn_cpu(load, relays, args.bindir, scale, workroot)
     finally:
         service.terminate()
         service.wait()
@@ -1145,11 +1317,12 @@ def main():
         else:
             shutil.rmtree(workroot, ignore_errors=True)
 
-    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs)
+    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs, teardown, churn)
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
     with open(os.path.join(args.results, f"{stamp}.json"), "w") as f:
-        json.dump({"scale": scale, "records": records, "scan": scan, "idlecpu": idlecpu}, f, indent=1)
+        json.dump({"scale": scale, "records": records, "scan": scan, "idlecpu": idlecpu, "teardown": teardown,
+                   "churn": churn}, f, indent=1)
     for name in (f"{stamp}.md", "latest-smoke.md" if args.smoke else "latest.md"):
         with open(os.path.join(args.results, name), "w") as f:
             f.write(table + "\n")

@@ -14,6 +14,10 @@
 //                                         waits for a line on standard input in between)
 //   burst --to EP --service EP --connections C --bursts B (C connections opened at once)
 //   listen --host H --first PORT --count K                (holds K listeners that never accept)
+//   churn --port P --per-second R --seconds T [--abort 1]
+//         (a service of its own on 127.0.0.1:P and [::1]:P, so that no bridge serves it,
+//          and R connections a second to 127.0.0.1:P, each closed at once: in order, or
+//          with a reset when --abort; the service closes its side as soon as it accepts)
 //
 // EP is "127.0.0.1:PORT" or "[::1]:PORT". Each load prints one JSON object on standard
 // output. Every wait has a deadline; a load that cannot finish reports "error".
@@ -977,6 +981,65 @@ int load_listen(const Options& options) {
     return 0;
 }
 
+Fd listen_on(const Endpoint& endpoint) {
+    Fd fd(socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) fail("socket");
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (endpoint.address.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+        fail("bind " + endpoint.text);
+    }
+    if (listen(fd.get(), 4096) != 0) fail("listen " + endpoint.text);
+    return fd;
+}
+
+int load_churn(const Options& options) {
+    std::string port = std::to_string(options.number("port", 7300));
+    double per_second = options.real("per-second", 10000);
+    double seconds = options.real("seconds", 5);
+    bool abort = options.number("abort", 0) != 0;
+    Endpoint service = parse_endpoint("127.0.0.1:" + port);
+    Fd v4 = listen_on(service);
+    Fd v6 = listen_on(parse_endpoint("[::1]:" + port));
+    std::atomic<bool> stopping{false};
+    std::thread acceptor([&] {
+        while (!stopping) {
+            pollfd entry{v4.get(), POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0) continue;
+            for (;;) {
+                int accepted = accept4(v4.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (accepted < 0) break;
+                close(accepted);
+            }
+        }
+    });
+    long long done = 0;
+    long long failed = 0;
+    auto start = Clock::now();
+    auto total = static_cast<long long>(per_second * seconds);
+    for (long long i = 0; i < total; ++i) {
+        // Paced: connection i opens at start + i / R, or at once when behind.
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(static_cast<double>(i) / per_second)));
+        try {
+            Fd fd = connect_to(service);
+            if (abort) abort_on_close(fd.get());
+            ++done;
+        } catch (const std::exception&) {
+            ++failed;
+        }
+    }
+    double elapsed = seconds_since(start);
+    stopping = true;
+    acceptor.join();
+    std::printf(
+        "{\"load\": \"churn\", \"connections\": %lld, \"failed\": %lld, \"seconds\": %.3f, "
+        "\"per_s\": %.1f}\n",
+        done, failed, elapsed, static_cast<double>(done) / elapsed);
+    return 0;
+}
+
 // The byte at `offset` of connection `id` in the verify load: no period near any chunk
 // size, and different on every connection, so bytes that are lost, doubled, reordered or
 // carried over from another connection show.
@@ -1113,6 +1176,7 @@ int main(int argc, char** argv) {
         if (command == "synloss") return load_synloss(options);
         if (command == "burst") return load_burst(options);
         if (command == "listen") return load_listen(options);
+        if (command == "churn") return load_churn(options);
         std::fprintf(stderr, "unknown command %s\n", command.c_str());
         return 2;
     } catch (const std::exception& error) {

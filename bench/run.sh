@@ -4,7 +4,8 @@
 # figures, to bench/results/.
 #
 #   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
-#                [--loads bulk,rtt,rate,stall,verify,idle,synloss,burst,idlecpu] [--no-scan]
+#                [--loads bulk,rtt,rate,stall,verify,idle,synloss,burst,idlecpu,teardown,churncpu]
+#                [--no-scan]
 #                [--compare BINDIR] [--keep]
 #
 #   --smoke   tiny loads, one run each, no peers unless --peers yes; fails when a figure
@@ -12,8 +13,9 @@
 #   --build   the CMake build directory (default: build); built here when its tools are missing
 #   --peers   auto: the peers that are installed (as root, installed with apt-get first)
 #   --only    run only these relays (tarvexserver, tarvexclient, socat, haproxy, ...)
-#   --loads, --no-scan  run only some of the loads (a partial table; for tuning); idlecpu is
-#             tarvexserver's alone, e.g. --only tarvexserver --loads idlecpu --no-scan
+#   --loads, --no-scan  run only some of the loads (a partial table; for tuning); idlecpu,
+#             teardown and churncpu are tarvexserver's alone, e.g.
+#             --only tarvexserver --loads teardown,churncpu --no-scan
 #   --compare  the bin directory of a second tarvex build, run as one more peer (A/B tuning)
 #   --keep    keep the relays' working directories (their logs) under /tmp
 set -euo pipefail
@@ -32,7 +34,7 @@ while (($#)); do
         --only|--reps|--loads) pass+=("$1" "$2"); shift ;;
         --no-scan|--keep) pass+=("$1") ;;
         --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
-        -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -41,7 +43,7 @@ done
 bindir=$build/bin
 
 if [[ ${TARVEX_BENCH_INSIDE:-} != 1 ]]; then
-    tools=(tarvexserver tarvexclient tarvex_bench_load tarvex_bench_scan)
+    tools=(tarvexserver tarvexclient tarvex_bench_load tarvex_bench_scan tarvexserver_unfiltered)
     for tool in "${tools[@]}"; do
         if [[ ! -x $bindir/$tool ]]; then
             cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

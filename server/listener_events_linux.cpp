@@ -37,6 +37,14 @@ constexpr __u32 destination_port_offset =
 // that the filter passes every IPv4 report with destination port 0 and the cookies sort.
 constexpr std::size_t most_filtered_ports = 2000;
 
+#ifdef TARVEX_BENCH_KEEP_EVERY_REPORT
+// The benchmark's measure of what the filter saves (bench/CMakeLists.txt): every report
+// reaches the cookies.
+constexpr bool keep_every_report = true;
+#else
+constexpr bool keep_every_report = false;
+#endif
+
 constexpr __u32 keep_report = 0xFFFFFFFF;
 constexpr __u32 drop_report = 0;
 
@@ -52,6 +60,7 @@ sock_filter jump_if_equal(__u32 value, __u8 if_equal, __u8 otherwise) {
 // so the program has no limit but its length. Ports loaded with BPF_H read in network
 // order, which is how the report holds them.
 std::vector<sock_filter> listener_filter(const std::vector<int>& ports) {
+    if (keep_every_report) return {statement(BPF_RET | BPF_K, keep_report)};
     std::vector<sock_filter> program{
         statement(BPF_LD | BPF_B | BPF_ABS, family_offset),
         jump_if_equal(AF_INET, 1, 0),
