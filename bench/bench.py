@@ -61,6 +61,7 @@ SMOKE = dict(reps=1, bulk_bytes=16 << 20, rtt_count=300, rate_seconds=0.3, stall
 IDLECPU_FIRST_PORT = 7200
 TEARDOWN_FIRST_PORT = 7400  # the listeners whose bridges the teardown load times
 CHURN_PORT = 7300           # the churn load's own service, on both families: not bridged
+OUTSIDE_V6 = REMOTE_CLIENT_V6  # an address of the namespace that is not loopback
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -689,15 +690,31 @@ def server_variants(relays, bindir):
     return servers
 
 
+def refused_from_outside(port):
+    """True when a connection to fd00::1 (an address of this namespace that is not
+    loopback) on port is refused: no bridge on [::] takes it."""
+    probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        probe.connect((OUTSIDE_V6, port))
+        return False
+    except ConnectionRefusedError:
+        return True
+    except OSError:  # taken, then reset as the bridge closed under it
+        return False
+    finally:
+        probe.close()
+
+
 def measure_teardown(load, relays, scale, workroot):
     """Time from an IPv4 listener's close to the close of its bridge: the listeners are
     bridged together, then closed one at a time, each followed by bind attempts on
-    [::]:port until one succeeds."""
+    [::]:port until one succeeds. Then as many moved from 0.0.0.0 to 127.0.0.1, each
+    followed by connects to fd00::1 until one is refused."""
     servers = [r for r in relays if r.name == "tarvexserver"]
     if not servers:
         return None
     tries = scale["teardown_tries"]
-    ports = range(TEARDOWN_FIRST_PORT, TEARDOWN_FIRST_PORT + tries)
+    ports = range(TEARDOWN_FIRST_PORT, TEARDOWN_FIRST_PORT + 2 * tries)
     runs = {}
     for index, relay in enumerate(servers):
         log(f"    teardown: {relay.label}")
@@ -716,14 +733,31 @@ def measure_teardown(load, relays, scale, workroot):
                     raise RuntimeError("the listeners were not bridged")
                 time.sleep(0.05)
             times = []
-            for port, listener in zip(ports, listeners):
+            for port, listener in zip(ports[:tries], listeners):
                 closed = time.perf_counter()
                 listener.close()
                 while not bridge_gone(port):
                     if time.perf_counter() - closed > 5:
                         raise RuntimeError(f"the bridge of port {port} stayed 5 s")
                 times.append((time.perf_counter() - closed) * 1000)
-            runs[relay.label] = {"median_ms": statistics.median(times), "max_ms": max(times), "tries": len(times)}
+            moves = []
+            for port, listener in zip(ports[tries:], listeners[tries:]):
+                moved = time.perf_counter()
+                listener.close()
+                on_loopback = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                on_loopback.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                on_loopback.bind(("127.0.0.1", port))
+                on_loopback.listen(16)
+                listeners.append(on_loopback)
+                while not refused_from_outside(port):
+                    if time.perf_counter() - moved > 5:
+                        raise RuntimeError(f"port {port} was reachable from outside 5 s after the move")
+                    # Each connect that the bridge takes is a pair for the server to serve:
+                    # probes back to back would slow what they time.
+                    time.sleep(0.0002)
+                moves.append((time.perf_counter() - moved) * 1000)
+            runs[relay.label] = {"median_ms": statistics.median(times), "max_ms": max(times), "tries": len(times),
+                                 "moved_median_ms": statistics.median(moves), "moved_max_ms": max(moves)}
         except RuntimeError as failure:
             log(f"    teardown: {failure}")
             runs[relay.label] = {"error": str(failure)}
@@ -1151,9 +1185,24 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
                     for p in present]
         rows.append([f"bridge closes after its listener: median / largest of {teardown['tries']} (ms)", "6to4", "—",
                      teardown_cell(tarvex_run), "—", "—"] + compared + ["≤ 10 ms", "yes" if met else "**no**"])
+
+        def moved_cell(run):
+            if "moved_max_ms" not in run:
+                return "failed"
+            return f"{fmt(run['moved_median_ms'], 2)} / {fmt(run['moved_max_ms'], 2)}"
+
+        moved_max = tarvex_run.get("moved_max_ms")
+        moved_met = moved_max is not None and moved_max <= 10
+        verdicts.append(("teardown moved", moved_met))
+        compared = [moved_cell(teardown["runs"][p]) if p == COMPARED and p in teardown["runs"] else "—"
+                    for p in present]
+        rows.append([f"moved from 0.0.0.0 to 127.0.0.1: refused from another address after, median / largest of "
+                     f"{teardown['tries']} (ms)", "6to4", "—", moved_cell(tarvex_run), "—", "—"] + compared
+                    + ["≤ 10 ms", "yes" if moved_met else "**no**"])
         teardown_note = (f"Teardown: {teardown['tries']} IPv4 listeners on 0.0.0.0 bridged together, then closed one "
                          "at a time; the time from each close to the first successful bind of [::]:port "
-                         "(IPv6-only) after it.")
+                         "(IPv6-only) after it; then as many moved to 127.0.0.1 (closed, and a listener on "
+                         f"127.0.0.1 opened at once), timed to the first connect to {OUTSIDE_V6} that is refused.")
 
     churn_note = ""
     if churn:
