@@ -148,11 +148,17 @@ TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     // connection, with the system's error number for the refused connect.
     failing.close();
     test::Service elsewhere(Family::ipv4, "127.0.0.2", failing.port(), test::echo());
-    // A scan between the two services may have closed the bridge; the next one reopens it.
-    net::Socket late = test::connect_with_retry(Family::ipv6, "::1", failing.port(), 5s);
-    EXPECT_TRUE(test::receive_to_end(late, 5s).ended());
-    EXPECT_TRUE(
-        test::wait_for_record(log_, "ERROR", "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED), 5s))
+    // The end of the first service's listener brings a scan at once, which closes the
+    // bridge when it comes before the other service, maybe under a connection just made
+    // (reset unserved); the next scan reopens it. Each connection ends either way.
+    const std::string refused = "failed to connect to local ipv4 socket. errno is " + p(ECONNREFUSED);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            net::Socket late = test::connect_with_retry(Family::ipv6, "::1", failing.port(), 5s);
+            EXPECT_TRUE(test::receive_to_end(late, 5s).ended());
+            return count("ERROR", refused) > 0;
+        },
+        5s))
         << test::summarize(records());
 
     EXPECT_TRUE(test::round_trip(other, "after"));
