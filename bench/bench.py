@@ -768,6 +768,36 @@ def measure_teardown(load, relays, scale, workroot):
     return {"tries": tries, "runs": runs}
 
 
+def kernel_worker_seconds():
+    """utime+stime of the kernel's worker threads (kworker), where the destroy reports are
+    built: the host's cost of them, not the server's. They serve the whole machine."""
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if not data[data.index("(") + 1:data.rindex(")")].startswith("kworker"):
+            continue
+        fields = data.rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / CLOCK_TICKS
+
+
+def churn_without_server(load, scale):
+    """The kernel workers' time a second over the churn with no member of the destroy group."""
+    seconds = scale["churn_seconds"]
+    before, started = kernel_worker_seconds(), time.monotonic()
+    churn = load.run("churn", "--port", CHURN_PORT, "--per-second", scale["churn_per_second"], "--seconds", seconds,
+                     timeout=seconds + 60)
+    if "error" in churn:
+        return None
+    return (kernel_worker_seconds() - before) / (time.monotonic() - started) * 1000
+
+
 def measure_churn_cpu(load, relays, bindir, scale, workroot):
     """tarvexserver's CPU while the host opens and closes connections at a steady rate to
     a service it does not bridge, beside its CPU in a window as long with no churn."""
@@ -776,7 +806,9 @@ def measure_churn_cpu(load, relays, bindir, scale, workroot):
         return None
     runs = {r.label: [] for r in servers}
     seconds = scale["churn_seconds"]
+    no_server = []
     for rep in range(scale["reps"]):
+        no_server.append(churn_without_server(load, scale))
         for index, relay in enumerate(servers):
             log(f"    churn CPU {rep + 1}/{scale['reps']}: {relay.label}")
             try:
@@ -785,9 +817,11 @@ def measure_churn_cpu(load, relays, bindir, scale, workroot):
                 before, started = scheduling(relay.pid), time.monotonic()
                 time.sleep(seconds)
                 idle, idle_window = scheduling(relay.pid), time.monotonic() - started
+                workers_before = kernel_worker_seconds()
                 churn = load.run("churn", "--port", CHURN_PORT, "--per-second", scale["churn_per_second"],
                                  "--seconds", seconds, timeout=seconds + 60)
                 after, window = scheduling(relay.pid), time.monotonic() - started - idle_window
+                workers = (kernel_worker_seconds() - workers_before) / window * 1000
                 if "error" in churn:
                     raise RuntimeError(f"churn: {churn['error']}")
                 if relay.process.poll() is not None:
@@ -798,13 +832,15 @@ def measure_churn_cpu(load, relays, bindir, scale, workroot):
                     "churn_wakeups_per_s": (after[2] - idle[2]) / window,
                     "idle_wakeups_per_s": (idle[2] - before[2]) / idle_window,
                     "per_s": churn.get("per_s"),
+                    "kernel_workers_ms_per_s": workers,
                 })
             except RuntimeError as failure:
                 log(f"    churn CPU: {failure}")
                 runs[relay.label].append({"error": str(failure)})
             finally:
                 relay.stop()
-    return {"per_second": scale["churn_per_second"], "seconds": seconds, "runs": runs}
+    return {"per_second": scale["churn_per_second"], "seconds": seconds, "runs": runs,
+            "kernel_workers_without_server_ms_per_s": median_or_none(no_server)}
 
 
 # ------------------------------------------------------------------ the table
@@ -1227,12 +1263,16 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
         unfiltered = (f" Without the kernel filter (every destroy report read and its cookie looked up): "
                       f"{churn_cell(UNFILTERED)}, {fmt(churn_figure(UNFILTERED, 'churn_wakeups_per_s'), 1)} "
                       "wakeups/s." if UNFILTERED in churn["runs"] else "")
+        workers = (f" The host's kernel workers, which build every destroy report while the group has a member "
+                   f"(before the filter sees it): {fmt(churn_figure('tarvex', 'kernel_workers_ms_per_s'), 0)} ms "
+                   f"a second under churn with the server, "
+                   f"{fmt(churn.get('kernel_workers_without_server_ms_per_s'), 0)} without it.")
         churn_note = (f"Churn: the load's own service on 127.0.0.1:{CHURN_PORT} and [::1]:{CHURN_PORT} (so not "
                       f"bridged) takes {churn['per_second']:,} IPv4 connections a second, each closed at once by "
                       f"both sides; tarvexserver's run time (schedstat) over {churn['seconds']} s of it, beside "
                       f"{churn['seconds']} s just before with no churn ({scale['reps']} run(s), median); "
                       f"{fmt(churn_figure('tarvex', 'churn_wakeups_per_s'), 1)} wakeups/s under churn, "
-                      f"{fmt(churn_figure('tarvex', 'idle_wakeups_per_s'), 1)} idle.{unfiltered}")
+                      f"{fmt(churn_figure('tarvex', 'idle_wakeups_per_s'), 1)} idle.{unfiltered}{workers}")
 
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
