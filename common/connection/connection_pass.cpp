@@ -13,21 +13,40 @@ ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureRepor
 bool ConnectionPass::run(Loop& loop) {
     if (sys::take_log_reopen_request()) log::reopen_file();
     loop.before_wait();
-    if (accept_guard_.resume_due(sys::monotonic_seconds())) loop.watch_listeners(true);
+    if (accept_guard_.resume_due(sys::monotonic_seconds())) outbound_.resume();
+    if (listeners_out_ && accepting()) {
+        loop.watch_listeners(true);
+        listeners_out_ = false;
+    }
     const std::vector<Readiness>& ready = poller_.wait(loop.wait_seconds());
     loop.serve_own(ready);
     for (const Readiness& readiness : ready) {
         if (!(readiness.token & listener_token_flag)) continue;
         Listener listener = loop.listener_of(readiness.token);
         if (listener.socket == nullptr) continue;
-        if (readiness.readable && !accept_guard_.paused()) accept_waiting(loop, readiness.token, listener);
+        if (readiness.readable && accepting()) accept_waiting(loop, readiness.token, listener);
         if (readiness.exceptional && !loop.listener_exceptional(readiness.token)) return false;
     }
+    // While accepting pauses, connections already accepted wait too: each would fail
+    // on its own for want of a descriptor, with a record of its own.
+    if (accept_guard_.paused()) outbound_.hold();
     outbound_.serve(ready);
     pause_on_exhaustion();
-    if (accept_guard_.paused()) loop.watch_listeners(false);
     relay_.serve(ready);
+    // What the relay gave back goes to the connections that wait for a descriptor.
+    if (outbound_.waiting()) {
+        outbound_.retry_waiting();
+        pause_on_exhaustion();
+    }
+    if (!accepting()) {
+        loop.watch_listeners(false);
+        listeners_out_ = true;
+    }
     return true;
+}
+
+bool ConnectionPass::accepting() const noexcept {
+    return !accept_guard_.paused() && !outbound_.waiting();
 }
 
 void ConnectionPass::accept_waiting(Loop& loop, std::uint64_t token, const Listener& listener) {

@@ -3,15 +3,20 @@
 // The pass both loops run, in one place so that the two programs cannot drift apart:
 //   1. the log file reopens when that was asked for;
 //   2. the loop's own work before the wait (the server's scans);
-//   3. listeners come back into the wait once an accept pause has run out;
+//   3. once an accept pause has run out, connections that found no descriptor for
+//      their outbound side may fail again (OutboundConnections::hold); the listeners
+//      come back into the wait once no connection waits for a descriptor any more;
 //   4. the readiness wait, as long as the loop allows; the loop serves what it watches
 //      beside its listeners (tokens with loop_token_flag) first;
 //   5. each ready listener gives what waits on it (AcceptGuard), each connection going
 //      to the loop's own `take`; accepting pauses as soon as descriptors run out there
 //      or on a connection's way out;
 //   6. the outbound side (lookups answered, connects completed), then the same
-//      exhaustion check; while paused the listeners are out of the wait;
-//   7. the relay.
+//      exhaustion check;
+//   7. the relay; what descriptors it gave back go to the connections that wait for
+//      one. While accepting is paused, or a connection waits for a descriptor, the
+//      listeners are out of the wait: new connections wait in their backlogs, and
+//      the descriptors that come back serve those already accepted first.
 // What the loop adds is its listeners, what becomes of a connection accepted on one, and
 // whether an exceptional listener ends it.
 
@@ -79,11 +84,13 @@ class ConnectionPass {
    private:
     void accept_waiting(Loop& loop, std::uint64_t token, const Listener& listener);
     void pause_on_exhaustion() noexcept;
+    bool accepting() const noexcept;
 
     Poller& poller_;
     PairRelay relay_;
     OutboundConnections outbound_;
     AcceptGuard accept_guard_;
+    bool listeners_out_ = false;  // taken out of the wait, not yet put back
 };
 
 }  // namespace tarvex

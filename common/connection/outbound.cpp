@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "common/connection/resolver.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -14,52 +13,58 @@ constexpr Interest connect_interest{false, false, false, true};
 
 }  // namespace
 
-OutboundConnections::OutboundConnections(Poller& poller, PairRelay& relay, FailureReport report)
-    : poller_(poller), relay_(relay), report_(std::move(report)) {}
+OutboundConnections::OutboundConnections(Poller& poller, PairRelay& relay, FailureReport report,
+                                         Resolver::Lookup lookup)
+    : poller_(poller), relay_(relay), report_(std::move(report)), lookup_(std::move(lookup)) {}
 
 OutboundConnections::~OutboundConnections() {
     close_all();
 }
 
 void OutboundConnections::connect(net::Socket accepted, const net::Address& target, const net::Address* source) {
-    start(next_id_++, Pending{std::move(accepted), "connect " + target.text(), {}}, target, source);
+    Pending pending{std::move(accepted), "connect " + target.text(), {}, 0, {}};
+    start(next_id_++, pending, target, source, false);
 }
 
 void OutboundConnections::connect_by_name(net::Socket accepted, const std::string& host, int port) {
-    std::uint64_t id = next_id_++;
-    std::string where = "connect [" + host + "]:" + std::to_string(port);
+    request_lookup(next_id_++,
+                   Pending{std::move(accepted), "connect [" + host + "]:" + std::to_string(port), host, port, {}});
+}
+
+void OutboundConnections::request_lookup(std::uint64_t id, Pending pending) {
     try {
-        if (!resolver_) resolver_ = std::make_unique<Resolver>(poller_);
-        resolver_->request(id, host, port);
+        if (!resolver_) resolver_ = std::make_unique<Resolver>(poller_, lookup_);
+        resolver_->request(id, pending.host, pending.port);
     } catch (const SystemError& failure) {
-        Pending pending{std::move(accepted), std::move(where), {}};
         fail(pending, failure);
         return;
     }
-    looking_up_.emplace(id, Lookup{std::move(accepted), std::move(where)});
+    looking_up_.emplace(id, std::move(pending));
 }
 
-void OutboundConnections::start(std::uint64_t id, Pending pending, const net::Address& target,
-                                const net::Address* source) {
+bool OutboundConnections::start(std::uint64_t id, Pending& pending, const net::Address& target,
+                                const net::Address* source, bool may_wait) {
     net::Connecting connecting;
     try {
         connecting = net::start_connect(target, pending.where, source);
     } catch (const SystemError& failure) {
+        if (may_wait && holding_ && net::is_descriptor_exhaustion(failure)) return false;
         fail(pending, failure);
-        return;
+        return true;
     }
     if (connecting.connected) {
         relay_.add(std::move(pending.accepted), std::move(connecting.socket));
-        return;
+        return true;
     }
     pending.outbound = std::move(connecting.socket);
     try {
         poller_.watch(pending.outbound, outbound_token_flag | id, connect_interest);
     } catch (const SystemError& failure) {
         fail(pending, failure);
-        return;
+        return true;
     }
     connecting_.emplace(id, std::move(pending));
+    return true;
 }
 
 void OutboundConnections::serve(const std::vector<Readiness>& ready) {
@@ -86,26 +91,53 @@ void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
 }
 
 void OutboundConnections::finish_lookups() {
-    if (!resolver_) return;
-    for (Resolver::Answer& answer : resolver_->take_answers()) {
-        auto found = looking_up_.find(answer.id);
-        if (found == looking_up_.end()) continue;
-        Pending pending{std::move(found->second.accepted), std::move(found->second.where), {}};
-        looking_up_.erase(found);
-        if (answer.address) {
-            start(answer.id, std::move(pending), *answer.address, nullptr);
-            continue;
-        }
-        try {
-            std::rethrow_exception(answer.failure);
-        } catch (const SystemError& failure) {
-            fail(pending, failure);
+    if (resolver_) {
+        for (Resolver::Answer& answer : resolver_->take_answers()) {
+            auto found = looking_up_.find(answer.id);
+            if (found == looking_up_.end()) continue;
+            if (found->second.looked_up_again) --looking_up_again_;
+            answered_.push_back({std::move(found->second), std::move(answer)});
+            looking_up_.erase(found);
         }
     }
+    // One at a time off the queue: should one fail in a way the loop does not survive,
+    // the answers after it stay, and so does one that waits for a descriptor.
+    while (!answered_.empty()) {
+        Answered next = std::move(answered_.front());
+        answered_.pop_front();
+        if (!act_on(next)) {
+            // The answers after it would find no descriptor either.
+            answered_.push_front(std::move(next));
+            break;
+        }
+    }
+    if (std::exchange(ask_again_now_, false)) ask_again();
+}
+
+bool OutboundConnections::act_on(Answered& answered) {
+    std::uint64_t id = answered.answer.id;
+    if (answered.answer.address) return start(id, answered.pending, *answered.answer.address, nullptr, true);
+    try {
+        std::rethrow_exception(answered.answer.failure);
+    } catch (const SystemError& failure) {
+        bool exhausted = net::is_descriptor_exhaustion(failure);
+        if (holding_ && exhausted) {
+            lookup_again_.emplace_back(id, std::move(answered.pending));
+            return true;
+        }
+        fail(answered.pending, failure);
+        // Its accepted socket is gone: the lookups that failed with it have a
+        // descriptor now, and one lookup answers them all.
+        if (exhausted) ask_again_now_ = true;
+    }
+    return true;
 }
 
 void OutboundConnections::fail(Pending& pending, const SystemError& failure) {
-    if (net::is_descriptor_exhaustion(failure)) exhausted_ = true;
+    if (net::is_descriptor_exhaustion(failure)) {
+        exhausted_ = true;
+        hold();
+    }
     report_(failure);
     if (pending.outbound.is_open()) {
         poller_.forget_closing(pending.outbound);
@@ -118,10 +150,34 @@ bool OutboundConnections::take_exhaustion() noexcept {
     return std::exchange(exhausted_, false);
 }
 
+void OutboundConnections::hold() noexcept {
+    holding_ = true;
+}
+
+void OutboundConnections::resume() {
+    holding_ = false;
+    ask_again();
+}
+
+void OutboundConnections::ask_again() {
+    // Asked again together, they are answered by one lookup.
+    std::vector<std::pair<std::uint64_t, Pending>> again = std::move(lookup_again_);
+    lookup_again_.clear();
+    for (auto& [id, pending] : again) {
+        pending.looked_up_again = true;
+        std::size_t before = looking_up_.size();
+        request_lookup(id, std::move(pending));
+        looking_up_again_ += looking_up_.size() - before;
+    }
+}
+
 void OutboundConnections::close_all() noexcept {
     for (auto& [id, pending] : connecting_) poller_.forget_closing(pending.outbound);
     connecting_.clear();
     looking_up_.clear();
+    looking_up_again_ = 0;
+    answered_.clear();
+    lookup_again_.clear();
 }
 
 }  // namespace tarvex

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "common/error.h"
 #include "common/os/system.h"
@@ -29,7 +30,8 @@ struct Resolver::Shared {
     std::atomic<bool> answered{false};
     std::condition_variable woken;
     Poller* poller = nullptr;  // null once the Resolver is gone
-    bool waking = false;       // the thread is waking the poller
+    Lookup lookup;
+    bool waking = false;  // the thread is waking the poller
     bool thread_started = false;
 
     // Takes the first request and every other that waits for the same name and port.
@@ -58,7 +60,7 @@ struct Resolver::Shared {
             lock.unlock();
             Answer answer;
             try {
-                answer.address = net::resolve_ipv6(batch.front().host, batch.front().port);
+                answer.address = shared->lookup(batch.front().host, batch.front().port);
             } catch (...) {
                 answer.failure = std::current_exception();
             }
@@ -83,8 +85,9 @@ struct Resolver::Shared {
     }
 };
 
-Resolver::Resolver(Poller& poller) : shared_(std::make_shared<Shared>()) {
+Resolver::Resolver(Poller& poller, Lookup lookup) : shared_(std::make_shared<Shared>()) {
     shared_->poller = &poller;
+    shared_->lookup = std::move(lookup);
 }
 
 Resolver::~Resolver() {

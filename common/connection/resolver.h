@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,12 @@ class Resolver {
         std::exception_ptr failure;           // set when the lookup failed
     };
 
-    // `poller` is woken whenever answers are ready.
-    explicit Resolver(Poller& poller);
+    // How one name is looked up; it runs on the resolver's thread.
+    using Lookup = std::function<net::Address(const std::string& host, int port)>;
+
+    // `poller` is woken whenever answers are ready. `lookup` is the system's resolver
+    // unless a test gives its own.
+    explicit Resolver(Poller& poller, Lookup lookup = net::resolve_ipv6);
     // Answers still to come are dropped; a lookup under way finishes on its thread.
     ~Resolver();
     Resolver(const Resolver&) = delete;
