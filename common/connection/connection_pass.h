@@ -18,7 +18,7 @@
 //      listeners are out of the wait: new connections wait in their backlogs, and
 //      the descriptors that come back serve those already accepted first.
 // What the loop adds is its listeners, what becomes of a connection accepted on one, and
-// whether an exceptional listener ends it.
+// whether an exceptional listener ends it. One connection's steps: connection_state.h.
 
 #include <cstddef>
 #include <cstdint>

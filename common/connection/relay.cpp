@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/connection/connection_state.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -33,7 +34,7 @@ bool serve_direction(Direction& direction, const Direction& other, const net::So
     if (direction.chunk.pending() > 0 && destination_writable) {
         try {
             direction.chunk.send_to(destination);
-        } catch (const Error& failure) {
+        } catch (const SystemError& failure) {
             log::error(messages.send_failed, &failure);
             return false;
         }
@@ -43,7 +44,7 @@ bool serve_direction(Direction& direction, const Direction& other, const net::So
     std::optional<std::size_t> received;
     try {
         received = direction.chunk.receive_from(source, max_chunk);
-    } catch (const Error&) {
+    } catch (const SystemError&) {
         log::debug(messages.receive_failed);
         return false;
     }
@@ -56,14 +57,14 @@ bool serve_direction(Direction& direction, const Direction& other, const net::So
         if (other.ended) return true;
         try {
             net::shutdown_send(destination);
-        } catch (const Error&) {
+        } catch (const SystemError&) {
             // The destination is gone; its own receive reports that in a later pass.
         }
         return true;
     }
     try {
         direction.chunk.send_to(destination);
-    } catch (const Error& failure) {
+    } catch (const SystemError& failure) {
         log::error(messages.send_failed, &failure);
         return false;
     }
@@ -74,7 +75,7 @@ bool serve_direction(Direction& direction, const Direction& other, const net::So
 void close_socket(net::Socket& sock) noexcept {
     try {
         sock.close();
-    } catch (const Error&) {
+    } catch (const SystemError&) {
         log::error("socket shutdown failed");
     }
 }
@@ -104,7 +105,7 @@ Interest interest_for(const Direction& outgoing, const Direction& incoming) {
 void shutdown_socket(net::Socket& sock) noexcept {
     try {
         net::shutdown_both(sock);
-    } catch (const Error&) {
+    } catch (const SystemError&) {
         log::error("socket shutdown failed");
     }
     close_socket(sock);
@@ -166,7 +167,7 @@ bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
         log_send_failure(pair.s2, upstream_messages);
         return false;
     }
-    return keep && !(pair.upstream.ended && pair.downstream.ended);
+    return keep && state_of(pair) != ConnectionState::closed;
 }
 
 void PairRelay::watch_pair(std::uint64_t id, const SocketPair& pair) {
@@ -179,7 +180,7 @@ void PairRelay::tear_down(std::uint64_t id) {
     SocketPair& pair = found->second;
     poller_.forget_closing(pair.s1);
     poller_.forget_closing(pair.s2);
-    if (pair.upstream.ended && pair.downstream.ended) {
+    if (state_of(pair) == ConnectionState::closed) {
         // Both peers have ended and nothing is unread: the close sends what end of
         // stream is still owed, so a shutdown of both directions would add nothing.
         close_socket(pair.s2);

@@ -29,8 +29,9 @@ using test::Record;
 
 constexpr int local_port = 18100;
 // A new connection waits behind the ended ones still in the listener's backlog; the
-// client takes a round of them for each second of the accept pause.
-constexpr double recovery_seconds_most = 3.5;
+// client takes a round of them (as many as its descriptors allow) for each second of
+// the accept pause: two seconds mostly, up to four with 300 ahead of it.
+constexpr double recovery_seconds_most = 4.5;
 
 std::string p(long long port) {
     return std::to_string(port);

@@ -1,0 +1,91 @@
+// The outbound side's lookup answers (OutboundConnections): a failure that the loop does
+// not survive leaves the answers after it in place, each with its accepted connection.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/connection/outbound.h"
+#include "common/connection/relay.h"
+#include "common/error.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
+#include "tests/support/traffic.h"
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A lookup that fails with a type of its own, the first call only once released, so
+// that the requests after it wait together and are answered by one lookup.
+class FaultyLookup {
+   public:
+    net::Address operator()(const std::string&, int) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (calls_++ == 0) released_.wait(lock, [this] { return release_; });
+        throw std::runtime_error("lookup fault");
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    int calls_ = 0;
+};
+
+TEST(OutboundAnswers, AFailureOfAnotherTypeLeavesTheAnswersAfterIt) {
+    net::Socket listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
+    auto lookup = std::make_shared<FaultyLookup>();
+    Poller poller;
+    PairRelay relay(poller);
+    int reported = 0;
+    OutboundConnections outbound(
+        poller, relay, [&](const SystemError&) { ++reported; },
+        [lookup](const std::string& host, int port) { return (*lookup)(host, port); });
+
+    std::vector<net::Socket> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(net::connect_ipv4("127.0.0.1", net::local_port(listener)));
+        std::optional<net::Accepted> accepted;
+        auto deadline = Clock::now() + 5s;
+        while (!(accepted = net::accept_waiting(listener)) && Clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(accepted) << "nothing to accept";
+        outbound.connect_by_name(std::move(accepted->connection), "remote.test", 80);
+    }
+    lookup->release();
+
+    // Each answer's failure leaves serve() in turn; none is lost on the way.
+    int faults = 0;
+    auto deadline = Clock::now() + 10s;
+    while (outbound.size() > 0 && Clock::now() < deadline) {
+        try {
+            outbound.serve(poller.wait(0.1));
+        } catch (const std::runtime_error&) {
+            ++faults;
+        }
+    }
+    EXPECT_EQ(outbound.size(), 0u) << "connections left waiting for answers that were dropped";
+    EXPECT_EQ(faults, 3);
+    EXPECT_EQ(reported, 0) << "not a failure of the connection's own";
+    for (const net::Socket& peer : peers) {
+        EXPECT_TRUE(test::receive_to_end(peer, 5000ms).ended()) << "an accepted connection stayed open";
+    }
+}
+
+}  // namespace
+}  // namespace tarvex
