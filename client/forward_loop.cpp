@@ -1,6 +1,5 @@
 #include "client/forward_loop.h"
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -23,7 +22,7 @@ constexpr Interest listener_interest{true, false, true};
 // TCP range fails here as the socket layer fails it, naming the value as it was given,
 // which may not fit any integer type.
 int usable_port(const PortArgument& port, const std::string& where) {
-    if (!port.tcp_port) throw SystemError(where + ":" + port.decimal + ": port must be 0-65535", EINVAL);
+    if (!port.tcp_port) throw net::port_out_of_range(where + ":" + port.decimal);
     return *port.tcp_port;
 }
 

@@ -44,8 +44,12 @@ std::string address_text(Family family, const std::string& address, int port) {
     return family == Family::ipv6 ? "[" + address + "]:" + std::to_string(port) : address + ":" + std::to_string(port);
 }
 
+SystemError port_out_of_range(const std::string& context, std::source_location where) {
+    return SystemError(context + ": port must be 0-65535", invalid_argument_error, where);
+}
+
 void check_port_range(int port, const std::string& context) {
-    if (port < 0 || port > 65535) throw SystemError(context + ": port must be 0-65535", invalid_argument_error);
+    if (port < 0 || port > 65535) throw port_out_of_range(context);
 }
 
 Endpoint endpoint_of(const sockaddr_storage& address) {

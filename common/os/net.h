@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 
 namespace tarvex {
@@ -109,6 +110,10 @@ class Address {
 // Never asks the name service. Throws SystemError (EINVAL) for text that is not an
 // address of the family, or a port outside 0-65535.
 Address numeric_address(Family family, const std::string& address, int port);
+// The failure of a port outside 0-65535, or one that fits no integer, for the step that
+// `context` names with the port as it was given ("bind 127.0.0.1:70000"): as the calls
+// here fail such a port, with the system's number for an invalid argument.
+SystemError port_out_of_range(const std::string& context, std::source_location where = std::source_location::current());
 // The IPv4 address of these 4 bytes (as sent: 127.0.0.1 is {127, 0, 0, 1}) and a port.
 // Throws SystemError (EINVAL) for a port outside 0-65535.
 Address ipv4_address(const std::array<std::uint8_t, 4>& octets, int port);
