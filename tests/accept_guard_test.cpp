@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/system.h"
 

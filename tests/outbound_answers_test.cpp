@@ -14,6 +14,7 @@
 #include "common/connection/outbound.h"
 #include "common/connection/relay.h"
 #include "common/error.h"
+#include "common/os/blocking.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
 #include "tests/support/traffic.h"

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using net::Family;
+using test::p;
 using test::Record;
 
 constexpr int local_port = 18100;
@@ -32,10 +33,6 @@ constexpr int local_port = 18100;
 // client takes a round of them (as many as its descriptors allow) for each second of
 // the accept pause: two seconds mostly, up to four with 300 ahead of it.
 constexpr double recovery_seconds_most = 4.5;
-
-std::string p(long long port) {
-    return std::to_string(port);
-}
 
 // Lets this process hold both ends of every connection of a flood.
 void raise_own_descriptor_limit() {
@@ -123,8 +120,8 @@ struct LimitCase {
 class ClientDescriptorLimit : public testing::TestWithParam<LimitCase> {
    protected:
     void SetUp() override {
-        std::string isolation = test::enter_private_network({"::1 tarvex-remote\n"});
-        if (!isolation.empty()) GTEST_SKIP() << "needs a private network and mount namespace: " << isolation;
+        std::string unavailable = test::client_test_unavailable({"::1 tarvex-remote\n"});
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
         raise_own_descriptor_limit();
     }
 
