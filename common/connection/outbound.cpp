@@ -53,7 +53,7 @@ bool OutboundConnections::start(std::uint64_t id, Pending& pending, const net::A
         return true;
     }
     if (connecting.connected) {
-        relay_.add(std::move(pending.accepted), std::move(connecting.socket));
+        join_relay(pending, std::move(connecting.socket));
         return true;
     }
     pending.outbound = std::move(connecting.socket);
@@ -87,7 +87,16 @@ void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
         return;
     }
     // The relay takes the socket over under a token of its own.
-    relay_.add(std::move(pending.accepted), std::move(pending.outbound));
+    join_relay(pending, std::move(pending.outbound));
+}
+
+void OutboundConnections::join_relay(Pending& pending, net::Socket outbound) {
+    try {
+        relay_.add(std::move(pending.accepted), std::move(outbound));
+    } catch (const SystemError& failure) {
+        // The pair could not be watched and is closed: a failed connect to its client.
+        fail(pending, failure);
+    }
 }
 
 void OutboundConnections::finish_lookups() {

@@ -91,6 +91,8 @@ class OutboundConnections {
                bool may_wait);
     void finish(std::uint64_t id, const Readiness& readiness);
     void fail(Pending& pending, const SystemError& failure);
+    // Hands the pair to the relay; a pair it cannot take fails like a connect.
+    void join_relay(Pending& pending, net::Socket outbound);
     void finish_lookups();
     void request_lookup(std::uint64_t id, Pending pending);
     // False when the answer waits on, at the front of answered_.

@@ -118,7 +118,15 @@ void PairRelay::add(net::Socket s1, net::Socket s2) {
     SocketPair& pair = sock_pairs_[id];
     pair.s1 = std::move(s1);
     pair.s2 = std::move(s2);
-    watch_pair(id, pair);
+    try {
+        watch_pair(id, pair);
+    } catch (const SystemError&) {
+        // A pair the wait does not watch would never be served nor torn down.
+        poller_.forget_closing(pair.s1);
+        poller_.forget_closing(pair.s2);
+        sock_pairs_.erase(id);
+        throw;
+    }
 }
 
 void PairRelay::serve(const std::vector<Readiness>& ready) {

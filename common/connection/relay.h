@@ -52,7 +52,9 @@ class PairRelay {
     PairRelay& operator=(const PairRelay&) = delete;
 
     // Appends the pair to sock_pairs. Both sockets come ready for the relay (from a
-    // relay listener and start_connect, or through net::prepare_for_relay).
+    // relay listener and start_connect, or through net::prepare_for_relay). When the
+    // wait cannot watch them (the OS is out of memory for it), throws SystemError with
+    // both sockets closed and nothing added.
     void add(net::Socket s1, net::Socket s2);
 
     // Serves, in the order of acceptance, every pair named by a ready pair token;
