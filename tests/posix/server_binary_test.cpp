@@ -370,10 +370,17 @@ TEST_F(ServerBinary, DualStackReplacementGetsItsPort20MsAfterTheServiceStopped) 
     }
     start_server();
     std::vector<int> ports;
-    for (const test::OwnListener& service : services) {
-        ports.push_back(net::local_port(service.socket));
-        wait_bridged(ports.back());
-    }
+    for (const test::OwnListener& service : services) ports.push_back(net::local_port(service.socket));
+    // Seen in the listing rather than through probe connections, whose pairs the server
+    // would still be serving, and ending at each stop, while the first tries run.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::all_of(ports.begin(), ports.end(),
+                               [&](int port) { return std::binary_search(ipv6.begin(), ipv6.end(), port); });
+        },
+        10s))
+        << test::summarize(records());
     int got_the_port = 0;
     for (int i = 0; i < tries_20_ms_after; ++i) {
         services[i].socket.close();
