@@ -70,19 +70,6 @@ class ServerBinary : public testing::Test {
         ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", port, 5s));
     }
 
-    // Waits until the listing shows a bridge on each of `ports`: no probe connection,
-    // whose pair the server would go on serving (and counting descriptors for).
-    void wait_bridges_listed(const std::vector<int>& ports) {
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                std::vector<int> ipv6 = get_listening_ports().ipv6;
-                return std::all_of(ports.begin(), ports.end(),
-                                   [&](int port) { return std::binary_search(ipv6.begin(), ipv6.end(), port); });
-            },
-            10s))
-            << test::summarize(records());
-    }
-
     void expect_interrupt_ends_with_success() {
         ASSERT_TRUE(server_->running()) << test::summarize(records());
         server_->interrupt();
@@ -315,12 +302,12 @@ TEST_F(ServerBinary, OutOfDescriptorsABridgeStillFollowsItsServiceToLoopback) {
     int port = net::local_port(on_all.socket);
     test::Service holder(Family::ipv4, "127.0.0.1", 0, test::echo());
     start_server();
-    ASSERT_NO_FATAL_FAILURE(wait_bridges_listed({port, holder.port()}));
-    ASSERT_NE(sys::run_command_output("ss -Hltn 'sport = :" + p(port) + "'").find("[::]:" + p(port)), std::string::npos)
-        << "the bridge of the service on all addresses";
+    wait_bridged(port);
+    wait_bridged(holder.port());
+    ASSERT_EQ(test::connect_failure_once_routed("fd00::1", port), std::nullopt) << "the service on all addresses";
 
-    // With no connection yet, an even count of free descriptors: the held pairs take them
-    // all, and the accept of the next connection finds none.
+    // An even count of free descriptors: the held pairs take them all, and the accept of
+    // the next connection finds none.
     pid_t pid = static_cast<pid_t>(server_->id());
     std::vector<int> open = open_descriptors(pid);
     rlimit limit{};
@@ -384,8 +371,16 @@ TEST_F(ServerBinary, DualStackReplacementGetsItsPort20MsAfterTheServiceStopped) 
     start_server();
     std::vector<int> ports;
     for (const test::OwnListener& service : services) ports.push_back(net::local_port(service.socket));
-    // Probe pairs would still be served, and end at each stop, while the first tries run.
-    ASSERT_NO_FATAL_FAILURE(wait_bridges_listed(ports));
+    // Seen in the listing rather than through probe connections, whose pairs the server
+    // would still be serving, and ending at each stop, while the first tries run.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::all_of(ports.begin(), ports.end(),
+                               [&](int port) { return std::binary_search(ipv6.begin(), ipv6.end(), port); });
+        },
+        10s))
+        << test::summarize(records());
     int got_the_port = 0;
     for (int i = 0; i < tries_20_ms_after; ++i) {
         services[i].socket.close();
@@ -439,7 +434,15 @@ TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
     // second finds none.
     test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
     start_server();
-    ASSERT_NO_FATAL_FAILURE(wait_bridges_listed({steady.port()}));
+    // Seen in the listing rather than through a connection, whose pair would hold
+    // descriptors for a while yet.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::find(ipv6.begin(), ipv6.end(), steady.port()) != ipv6.end();
+        },
+        10s))
+        << test::summarize(records());
     pid_t pid = static_cast<pid_t>(server_->id());
     rlimit normal{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0) << std::strerror(errno);
