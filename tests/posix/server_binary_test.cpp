@@ -429,9 +429,8 @@ TEST_F(ServerBinary, ServiceMovedToLoopbackIsRefusedFromOutside20MsAfterTheMove)
 
 TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
     // The server runs steady (a bridge open, proving its scans); then its limit leaves it
-    // one descriptor. Its listings take none (their socket stays open), so whenever the
-    // scans fall between the two new services, the first new bridge takes it and the
-    // second finds none.
+    // one descriptor: a scan takes it and gives it back, the first of two new bridges
+    // takes it, and the second finds none.
     test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
     start_server();
     // Seen in the listing rather than through a connection, whose pair would hold
@@ -446,7 +445,8 @@ TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
     pid_t pid = static_cast<pid_t>(server_->id());
     rlimit normal{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0) << std::strerror(errno);
-    int lowest_free = lowest_free_descriptor(pid);
+    // The scan's own socket lives for microseconds; of two looks, the lower is the truth.
+    int lowest_free = std::min(lowest_free_descriptor(pid), lowest_free_descriptor(pid));
     rlimit one_left = normal;
     one_left.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &one_left, nullptr), 0) << std::strerror(errno);
