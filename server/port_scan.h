@@ -55,8 +55,7 @@ struct PortScanner {
 // This host's scanner: get_listening_ports, with the period its cost allows (every
 // second, from the kernel's listing on Linux and the TCP tables on Windows; every 60 s
 // where only the two netstat runs are left, see scanner_preferring_tables), and on Linux
-// system_listener_events. On Linux its listings go through one socket that it keeps, so
-// that a listing can be had while the process is out of descriptors.
+// system_listener_events.
 PortScanner system_port_scanner();
 
 // Both listings of this host. Throws ParseError for a malformed listener line,

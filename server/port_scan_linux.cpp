@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <set>
 
@@ -81,7 +80,8 @@ void request_tcp_listeners(const NetlinkSocket& netlink, int family) {
     if (sent < 0) throw SystemError("send sock_diag request", errno);
 }
 
-std::vector<DiagListener> read_tcp_listeners(const NetlinkSocket& netlink, int family) {
+std::vector<DiagListener> tcp_listeners(int family) {
+    NetlinkSocket netlink;
     request_tcp_listeners(netlink, family);
     std::vector<DiagListener> listeners;
     // Large enough that the kernel never truncates one of its dump messages.
@@ -94,42 +94,6 @@ std::vector<DiagListener> read_tcp_listeners(const NetlinkSocket& netlink, int f
         }
         if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
     }
-}
-
-// The socket that the listings go through, opened at the first one and kept: a host out
-// of descriptors is when its bridges most need to follow their services, and a listing
-// then needs none. A failed dump may leave part of its reply queued, so the socket goes
-// with it and the next listing opens a new one.
-class ListingSocket {
-   public:
-    std::vector<DiagListener> tcp_listeners(int family) {
-        if (!netlink_) netlink_.emplace();
-        try {
-            return read_tcp_listeners(*netlink_, family);
-        } catch (...) {
-            netlink_.reset();
-            throw;
-        }
-    }
-
-   private:
-    std::optional<NetlinkSocket> netlink_;
-};
-
-ListeningPorts listening_ports_through(ListingSocket& listing) {
-    ListeningPorts result;
-    // Read the IPv4 table completely before asking for the IPv6 one, as netstat runs do.
-    std::set<int> ipv4;
-    for (const DiagListener& listener : listing.tcp_listeners(AF_INET)) {
-        ipv4.insert(listener.port);
-        add_reach(result.ipv4_reach, listener.port, listener.reach);
-        result.ipv4_cookies[listener.port].push_back(listener.cookie);
-    }
-    std::set<int> ipv6;
-    for (const DiagListener& listener : listing.tcp_listeners(AF_INET6)) ipv6.insert(listener.port);
-    result.ipv4.assign(ipv4.begin(), ipv4.end());
-    result.ipv6.assign(ipv6.begin(), ipv6.end());
-    return result;
 }
 
 }  // namespace
@@ -181,17 +145,26 @@ std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* d
 }
 
 ListeningPorts get_listening_ports() {
-    ListingSocket listing;
-    return listening_ports_through(listing);
+    ListeningPorts result;
+    // Read the IPv4 table completely before asking for the IPv6 one, as netstat runs do.
+    std::set<int> ipv4;
+    for (const DiagListener& listener : tcp_listeners(AF_INET)) {
+        ipv4.insert(listener.port);
+        add_reach(result.ipv4_reach, listener.port, listener.reach);
+        result.ipv4_cookies[listener.port].push_back(listener.cookie);
+    }
+    std::set<int> ipv6;
+    for (const DiagListener& listener : tcp_listeners(AF_INET6)) ipv6.insert(listener.port);
+    result.ipv4.assign(ipv4.begin(), ipv4.end());
+    result.ipv6.assign(ipv6.begin(), ipv6.end());
+    return result;
 }
 
 // One listen-state dump per family: tens of microseconds however many connections the
 // host has, so the bridges find new services within about a second. The kernel's word
-// that a listener ended brings the scan at once. The scanner's listings share one socket,
-// which lives as long as the scanner.
+// that a listener ended brings the scan at once.
 PortScanner system_port_scanner() {
-    auto listing = std::make_shared<ListingSocket>();
-    return {[listing] { return listening_ports_through(*listing); }, 1.0, system_listener_events};
+    return {get_listening_ports, 1.0, system_listener_events};
 }
 
 }  // namespace tarvex

@@ -293,40 +293,6 @@ TEST_F(ServerBinary, ServiceMovingToLoopbackIsUnreachableFromOutsideWithinTwoSec
     expect_interrupt_ends_with_success();
 }
 
-TEST_F(ServerBinary, OutOfDescriptorsABridgeStillFollowsItsServiceToLoopback) {
-    // The kernel reports no end here: the listener on 0.0.0.0 stays, and one on 127.0.0.1
-    // beside it (SO_REUSEPORT) takes the port's local connections. Only a listing tells,
-    // and it has to be had with every descriptor of the server taken by held connections.
-    test::OwnListener on_all = test::own_listener(AF_INET, "0.0.0.0", 0, false, true);
-    ASSERT_EQ(on_all.failure, 0) << std::strerror(on_all.failure);
-    int port = net::local_port(on_all.socket);
-    test::Service holder(Family::ipv4, "127.0.0.1", 0, test::echo());
-    start_server();
-    wait_bridged(port);
-    wait_bridged(holder.port());
-    ASSERT_EQ(test::connect_failure_once_routed("fd00::1", port), std::nullopt) << "the service on all addresses";
-
-    // An even count of free descriptors: the held pairs take them all, and the accept of
-    // the next connection finds none.
-    pid_t pid = static_cast<pid_t>(server_->id());
-    std::vector<int> open = open_descriptors(pid);
-    rlimit limit{};
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
-    int free_count = 8;
-    limit.rlim_cur = static_cast<rlim_t>(std::max(open.back() + 1, static_cast<int>(open.size()) + free_count));
-    if ((limit.rlim_cur - open.size()) % 2 != 0) ++limit.rlim_cur;
-    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
-    test::Exhaustion exhausted = test::exhaust_descriptors(Family::ipv6, "::1", holder.port(), 64);
-    ASSERT_EQ(exhausted.refusal, test::Refusal::left_waiting) << test::summarize(records());
-
-    test::OwnListener on_loopback = test::own_listener(AF_INET, "127.0.0.1", port, false, true);
-    ASSERT_EQ(on_loopback.failure, 0) << std::strerror(on_loopback.failure);
-    EXPECT_TRUE(test::wait_until([&] { return test::is_refused(test::connect_failure(Family::ipv6, "fd00::1", port)); },
-                                 2500ms))
-        << test::summarize(records());
-    EXPECT_TRUE(server_->running()) << test::summarize(records());
-}
-
 TEST_F(ServerBinary, StoppedServicesPortIsFreeForAReplacementWithinTwoSeconds) {
     struct Case {
         const char* service_address;  // the bridge is on [::1] or [::] accordingly
