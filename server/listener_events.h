@@ -12,13 +12,6 @@
 
 namespace tarvex {
 
-// What the notifications that waited told.
-struct ListenerEnds {
-    std::vector<int> ports;  // followed ports whose followed listener ended; ascending, distinct
-    bool lost = false;       // the OS had no room for some: only a listing tells what is left
-    bool any() const noexcept { return lost || !ports.empty(); }
-};
-
 class ListenerEvents {
    public:
     virtual ~ListenerEvents() = default;
@@ -29,9 +22,10 @@ class ListenerEvents {
     // cookies (as the last listing named them) on one of these ports (ascending; the
     // ports that have a bridge). Throws SystemError.
     virtual void follow(const std::vector<int>& ports, const std::vector<std::uint64_t>& cookies) = 0;
-    // Reads the notifications that wait, without waiting, and tells which followed
-    // listeners ended and whether notifications were lost. Throws SystemError.
-    virtual ListenerEnds drain() = 0;
+    // Reads the notifications that wait, without waiting. True when a followed listener
+    // ended, or when notifications were lost (the OS had no room for them): then only a
+    // listing tells what is left. Throws SystemError.
+    virtual bool drain() = 0;
 };
 
 // This host's notifications, or nullptr where there are none: none on Windows, and none

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <set>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -115,25 +114,23 @@ class DestroyGroupEvents final : public ListenerEvents {
         ports_ = ports;
     }
 
-    ListenerEnds drain() override {
-        ListenerEnds ended;
-        std::set<int> ports;
+    bool drain() override {
+        bool ended = false;
         // A bounded number of reads: a flood waits for the next pass rather than holding this one.
         for (int read = 0; read < 64; ++read) {
             ssize_t got = sys::resume_interrupted([&] { return ::recv(fd(), buffer_, sizeof buffer_, MSG_DONTWAIT); });
             if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return ended;
                 // The kernel had no room for a report, so one may be lost.
                 if (errno == ENOBUFS) {
-                    ended.lost = true;
+                    ended = true;
                     continue;
                 }
                 throw SystemError("recv sock_diag destroy report", errno);
             }
             std::optional<DestroyedSocket> report = parse_destroy_notification(buffer_, static_cast<std::size_t>(got));
-            if (report && is_followed(*report)) ports.insert(report->source_port);
+            if (report && is_followed(*report)) ended = true;
         }
-        ended.ports.assign(ports.begin(), ports.end());
         return ended;
     }
 

@@ -141,12 +141,10 @@ class BridgePass final : public ConnectionPass::Loop {
             // keeps serving and tries again a second later instead of ending.
             if (!net::is_descriptor_exhaustion(failure)) throw;
             log::error("scan exception - trying again in a second", &failure);
-            close_bridges_of_ended_listeners();
             loop_._refresh = false;
             t_last_check = retry_time(t);
             return;
         }
-        ended_ports_.clear();
         log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
         std::set<int> ipv4_only = ipv4_only_ports(ports);
         std::set<int> ipv6_only = ipv6_only_ports(ports);
@@ -270,10 +268,8 @@ class BridgePass final : public ConnectionPass::Loop {
 
     void drain_listener_events() {
         try {
-            ListenerEnds ends = events_->drain();
-            if (!ends.any()) return;
+            if (!events_->drain()) return;
             log::debug("a bridged port's listener ended - scanning at once");
-            ended_ports_.insert(ends.ports.begin(), ends.ports.end());
             listener_ended_ = true;
         } catch (const SystemError& failure) {
             give_up_listener_events(failure);
@@ -305,24 +301,6 @@ class BridgePass final : public ConnectionPass::Loop {
             listener_ended_ = true;
         }
         followed_ports_ = std::move(bridged);
-    }
-
-    // Without a listing it is unknown whether the port still has an IPv4 listener; the
-    // bridge is closed rather than left holding a port its service may have left, or open
-    // to other hosts for a service that moved to loopback. A listing reopens it.
-    void close_bridges_of_ended_listeners() {
-        for (int port : ended_ports_) {
-            auto listener = std::find_if(listen_socks.begin(), listen_socks.end(),
-                                         [port](const BridgeListener& open) { return open.port == port; });
-            if (listener == listen_socks.end()) continue;
-            log::info(log::fill("listener of port %s ended and no listing can be had - closing its bridge",
-                                {std::to_string(port)}));
-            net::Socket closing = std::move(listener->socket);
-            listen_socks.erase(listener);
-            poller_.forget_closing(closing);
-            closing.close();
-        }
-        ended_ports_.clear();
     }
 
     void give_up_listener_events(const SystemError& failure) {
@@ -367,7 +345,6 @@ class BridgePass final : public ConnectionPass::Loop {
     std::unique_ptr<ListenerEvents> events_;
     std::vector<int> followed_ports_;  // ascending
     bool listener_ended_ = false;      // a scan is due at once
-    std::set<int> ended_ports_;        // their followed listeners ended since the last listing
 };
 
 MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor)

@@ -36,8 +36,7 @@ struct Followed {
 };
 
 // What the test tells the fake and what the fake saw. Each byte the test sends is one
-// batch of reports: 'e' holds the end of the listeners on every port followed last, 'n'
-// none, 'x' makes drain fail.
+// batch of reports: 'e' holds a followed listener's end, 'n' none, 'x' makes drain fail.
 class FakeWord {
    public:
     FakeWord() {
@@ -73,14 +72,12 @@ class FakeEvents final : public ListenerEvents {
         std::lock_guard<std::mutex> lock(word_.mutex_);
         word_.follows_.push_back({ports, cookies});
     }
-    ListenerEnds drain() override {
+    bool drain() override {
         char batch = 0;
         net::receive_some(reader_, &batch, 1);
         ++word_.drained_;
         if (batch == 'x') throw SystemError("recv fake report", ENOMEM);
-        if (batch != 'e') return {};
-        std::lock_guard<std::mutex> lock(word_.mutex_);
-        return {word_.follows_.empty() ? std::vector<int>{} : word_.follows_.back().ports};
+        return batch == 'e';
     }
 
    private:
@@ -150,10 +147,8 @@ class ListenerWord : public testing::Test {
     std::mutex mutex_;
     ListeningPorts ports_;
     std::atomic<int> scans_{0};
-    std::atomic<bool> out_of_descriptors_{false};
     MainLoop loop_{PortScanner{[this] {
                                    ++scans_;
-                                   if (out_of_descriptors_) throw SystemError("socket NETLINK_SOCK_DIAG", EMFILE);
                                    std::lock_guard<std::mutex> lock(mutex_);
                                    return ports_;
                                },
@@ -210,25 +205,6 @@ TEST_F(ListenerWord, WordOfNoFollowedListenerBringsNoScan) {
     net::Socket client = test::connect_with_retry(Family::ipv6, "::1", port, 5s);
     ASSERT_TRUE(test::round_trip(client, "still here"));
     EXPECT_EQ(scans_, scans_before);
-}
-
-TEST_F(ListenerWord, BridgeOfAnEndedListenerClosesWhenNoListingCanBeHad) {
-    int port = unused_port();
-    start({{port}, {}, {{port, LocalReach::wildcard_listener}}, {{port, {12}}}});
-    ASSERT_TRUE(follows_reach({{port}, {12}})) << summary();
-    ASSERT_TRUE(test::wait_until([&] { return scans_ >= 2; }, 5s));
-
-    out_of_descriptors_ = true;
-    word_.send('e');
-    ASSERT_TRUE(wait_for(
-        "INFO", "listener of port " + std::to_string(port) + " ended and no listing can be had - closing its bridge"))
-        << summary();
-    EXPECT_TRUE(test::is_refused(test::connect_failure(Family::ipv6, "::1", port)));
-    // The listing, once it can be had again, says the port is still served: the bridge
-    // opens again.
-    out_of_descriptors_ = false;
-    EXPECT_TRUE(test::wait_for_record(log_, "INFO", "found new ipv4-only port " + std::to_string(port), 5s, 2))
-        << summary();
 }
 
 TEST_F(ListenerWord, FailingWordLeavesTheScansAlone) {

@@ -137,14 +137,12 @@ TEST_F(ListenerEventsTest, FollowedListenerThatEndsIsReportedAtOnce) {
     std::vector<std::uint64_t> cookies = cookies_of(port);
     ASSERT_EQ(cookies.size(), 1u);
     events_->follow({port}, cookies);
-    EXPECT_FALSE(events_->drain().any()) << "nothing has ended yet";
+    EXPECT_FALSE(events_->drain()) << "nothing has ended yet";
 
     listener.close();
     ASSERT_TRUE(wait_readable(*events_, 2000)) << "no report of the listener's end";
-    ListenerEnds ends = events_->drain();
-    EXPECT_EQ(ends.ports, std::vector<int>{port});
-    EXPECT_FALSE(ends.lost);
-    EXPECT_FALSE(events_->drain().any()) << "one end is reported once";
+    EXPECT_TRUE(events_->drain());
+    EXPECT_FALSE(events_->drain()) << "one end is reported once";
 }
 
 TEST_F(ListenerEventsTest, OnlyWhatCanEndAFollowedListenerIsReported) {
@@ -185,7 +183,7 @@ TEST_F(ListenerEventsTest, OnlyWhatCanEndAFollowedListenerIsReported) {
         for (net::Socket accepted; (accepted = accept_from_either(followed, sentinel, 0)).is_open();) accepted.close();
         if (c.passes_the_filter) {
             ASSERT_TRUE(wait_readable(*events_, 2000)) << "the filter dropped it";
-            EXPECT_FALSE(events_->drain().any()) << "its cookie is not a followed listener's";
+            EXPECT_FALSE(events_->drain()) << "its cookie is not a followed listener's";
         } else {
             // The followed sentinel's end comes after the case's: only it is let through.
             sentinel.close();
@@ -231,9 +229,7 @@ TEST_F(ListenerEventsTest, ReportsLostForWantOfRoomCountAsAnEnd) {
     }
     ASSERT_TRUE(test::wait_until([&] { return reports_dropped(events_->socket()) > 0; }, 2s))
         << "the kernel found room for every report";
-    ListenerEnds ends = events_->drain();
-    EXPECT_TRUE(ends.lost) << "the lost reports went unnoticed";
-    EXPECT_TRUE(ends.ports.empty()) << "no followed listener ended";
+    EXPECT_TRUE(events_->drain()) << "the lost reports went unnoticed";
 }
 
 TEST(ListenerEventsRefused, AreNoneAndSaySoAtInfo) {
