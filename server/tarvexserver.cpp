@@ -3,22 +3,23 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "common/command_line.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/service.h"
 #include "common/os/system.h"
 #include "common/startup.h"
+#include "common/version.h"
 #include "server/bridge_plan.h"
 #include "server/main_loop.h"
+#include "server/server_options.h"
 #include "server/source_address.h"
 
 namespace {
 
-constexpr const char* usage =
-    "usage: tarvexserver [--plan | --source-address CLIENT...]\n"
+// Printed by --help after the usage lines.
+constexpr const char* help_text =
     "\n"
     "Bridges every IPv4-only TCP listener of this host to IPv6: for each port that has\n"
     "IPv4 listeners and no IPv6 one, listens on [::]:port when 127.0.0.1:port reaches a\n"
@@ -31,6 +32,7 @@ constexpr const char* usage =
     "manager, it runs as the service tarvexserver and logs in %ProgramData%\\tarvex.\n"
     "A client from ::1 reaches the service from 127.0.0.1; every other client from an\n"
     "address of its own in 127.1.0.0-127.255.255.254, the same for it in every run.\n"
+    "Any argument other than those below ends it at once with status 2.\n"
     "\n"
     "  --plan         list this host's listeners once, print for each port whether and\n"
     "                 where a bridge would be opened now and why, and exit, binding\n"
@@ -45,17 +47,13 @@ constexpr const char* usage =
     "                 address its connections reach the services from; then exit\n";
 
 // --source-address: 0 when every argument was an IPv6 address, else 2.
-int print_source_addresses(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("tarvexserver: --source-address needs at least one IPv6 client address\n", stderr);
-        return 2;
-    }
+int print_source_addresses(const std::vector<std::string>& clients) {
     int status = 0;
-    for (int i = 2; i < argc; ++i) {
-        if (std::optional<std::string> source = tarvex::source_address_text(argv[i])) {
-            std::printf("%s %s\n", argv[i], source->c_str());
+    for (const std::string& client : clients) {
+        if (std::optional<std::string> source = tarvex::source_address_text(client)) {
+            std::printf("%s %s\n", client.c_str(), source->c_str());
         } else {
-            std::fprintf(stderr, "tarvexserver: not an IPv6 address: %s\n", argv[i]);
+            std::fprintf(stderr, "tarvexserver: not an IPv6 address: %s\n", client.c_str());
             status = 2;
         }
     }
@@ -70,10 +68,6 @@ void run_bridge_loop() {
     } catch (const ConsoleInterrupt&) {
         log::debug("keyboard interrupt!");
     }
-}
-
-bool asks_for_plan(int argc, char** argv) {
-    return argc >= 2 && std::string_view(argv[1]) == "--plan";
 }
 
 // The decisions of the loop's first scan, made on one listing of this host and printed
@@ -96,9 +90,23 @@ int print_plan() {
 
 int main(int argc, char** argv) {
     using namespace tarvex;
-    if (auto status = answer_standard_flags(argc, argv, "tarvexserver", usage)) return *status;
-    if (asks_for_plan(argc, argv)) return print_plan();
-    if (argc >= 2 && std::string_view(argv[1]) == "--source-address") return print_source_addresses(argc, argv);
+    // Before anything is bound or any log opened: a typo must not start the bridges.
+    ParsedOptions parsed = parse_server_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.options) {
+        std::fprintf(stderr, "tarvexserver: %s\n%s", parsed.error.c_str(), server_usage_lines);
+        return 2;
+    }
+    const ServerOptions& options = *parsed.options;
+    switch (options.command) {
+        case ServerCommand::help:
+            std::fputs(server_usage_lines, stdout);
+            std::fputs(help_text, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case ServerCommand::show_version: std::printf("tarvexserver %s\n", version); return 0;
+        case ServerCommand::plan: return print_plan();
+        case ServerCommand::source_address: return print_source_addresses(options.clients);
+        case ServerCommand::serve: break;
+    }
     // From a console (and always on POSIX) this starts and runs the loop right here.
     return service::run(
         {"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});

@@ -27,12 +27,17 @@ class Startup : public testing::Test {
 };
 
 TEST_F(Startup, LogFileThatCannotBeOpenedEndsTheProgramFromTheConsole) {
-    for (const Program& program : programs) {
+    // Each with a command line it takes (the server refuses any argument it does not know).
+    const struct {
+        Program program;
+        std::vector<std::string> arguments;
+    } cases[] = {{programs[0], {}}, {programs[1], {"1:h:2"}}};
+    for (const auto& [program, arguments] : cases) {
         SCOPED_TRACE(program.name);
         test::TempDir dir;
         std::filesystem::path log = dir / (std::string(program.name) + ".log");
         std::filesystem::create_directory(log);
-        test::Process process(program.binary, {"1:h:2"}, test::ProcessOptions{dir.path(), std::nullopt});
+        test::Process process(program.binary, arguments, test::ProcessOptions{dir.path(), std::nullopt});
         EXPECT_EQ(process.wait_for_exit(5s), 1);
         EXPECT_TRUE(std::filesystem::is_directory(log));
         // The console handler was attached before the file failed: it holds the one
