@@ -39,6 +39,12 @@ LITERAL_LOADS = ("rate",)
 # binds the outbound connection of such a client to a loopback address of its own.
 REMOTE_CLIENT_V6 = "fd00::1"
 UNFILTERED = "tarvex, no kernel filter"  # the build whose filter keeps every destroy report
+# tarvexserver with the per-connection checks at work: the remote clients (REMOTE_CLIENT_V6)
+# inside the one allowed prefix, counted against a limit they stay below. Only the
+# connection rate can tell it from the plain server.
+CHECKED = "tarvex --allow --max-per-network"
+CHECKED_OPTIONS = ["--allow", "fd00::/64", "--allow", "2001:db8::/32", "--max-per-network", "1000"]
+CHECKED_LOADS = ("rate",)
 
 JOBS = {
     # job: (where clients connect to the relay, the direct path of the same client family)
@@ -259,6 +265,8 @@ def make_relays(bindir, max_pairs, peers_wanted, compare_bindir=None):
     v6_name = name_for_ipv6_loopback() or "no-name-for-ipv6-loopback"
     relays = [
         Relay("tarvexserver", "tarvex", "6to4", [os.path.join(bindir, "tarvexserver")]),
+        Relay("tarvexserver", CHECKED, "6to4", [os.path.join(bindir, "tarvexserver")] + CHECKED_OPTIONS,
+              loads=CHECKED_LOADS),
         Relay("tarvexclient", "tarvex", "4to6",
               [os.path.join(bindir, "tarvexclient"), f"7100:{v6_name}:7001"]),
         Relay("tarvexclient", LITERAL, "4to6", [os.path.join(bindir, "tarvexclient"), "7100:[::1]:7001"],
@@ -959,7 +967,7 @@ def fmt(value, digits=0):
 
 
 def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None):
-    peers_order = [LITERAL, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
+    peers_order = [LITERAL, CHECKED, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
     rows, verdicts, missing = [], [], []
@@ -1146,7 +1154,7 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
                 if key.startswith("idle") and int(key.split("_")[1]) not in rec["idle_levels"]:
                     peer_cells.append("not run")
                     continue
-                if pv is not None and pv != float("inf") and key != "verify" and label != LITERAL:
+                if pv is not None and pv != float("inf") and key != "verify" and label not in (LITERAL, CHECKED):
                     peer_values.append(pv)
                 peer_cells.append(cell(pf, key, digits, True))
             best = (max(peer_values) if higher else min(peer_values)) if peer_values else None

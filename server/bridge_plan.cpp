@@ -24,7 +24,21 @@ struct Explained {
     std::string why;
 };
 
-Explained explain(const PortPlan& entry) {
+// What the operator's settings add to a bridged port's WHY.
+std::string client_rules(const BridgeSettings& settings) {
+    std::string rules;
+    if (!settings.allowed.empty()) {
+        rules += "; clients in ";
+        for (const Ipv6Prefix& prefix : settings.allowed) rules += prefix.text + ", ";
+        rules += "::1 alone";
+    }
+    if (settings.max_per_network) {
+        rules += "; at most " + std::to_string(*settings.max_per_network) + " connections at once per client network";
+    }
+    return rules;
+}
+
+Explained explain(const PortPlan& entry, const PortSelection& selection) {
     std::string local = "127.0.0.1:" + std::to_string(entry.port);
     switch (entry.action) {
         case PortAction::bridge_on_all_addresses: return {"[::]", "wildcard", local + " reaches a listener on 0.0.0.0"};
@@ -35,6 +49,9 @@ Explained explain(const PortPlan& entry) {
             return {"[::1]", "unreachable", "no IPv4 listener that " + local + " reaches"};
         case PortAction::served_by_ipv6: return {"-", "ipv6", "an IPv6 listener already serves the port"};
         case PortAction::not_permitted: return {"-", "privileged", "this process may not bind a port this low"};
+        case PortAction::excluded:
+            if (selection.is_excluded(entry.port)) return {"-", "excluded", "--exclude names the port"};
+            return {"-", "excluded", "--only does not name the port"};
     }
     return {"-", "?", ""};
 }
@@ -65,7 +82,8 @@ bool bridge_on_loopback(const ListeningPorts& ports, int port) {
     return local_reach(ports, port) != LocalReach::wildcard_listener;
 }
 
-std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind) {
+std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind,
+                                   const PortSelection& selection) {
     std::set<int> all(ports.ipv4.begin(), ports.ipv4.end());
     all.insert(ports.ipv6.begin(), ports.ipv6.end());
     std::vector<PortPlan> plan;
@@ -73,7 +91,9 @@ std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::funct
     for (int port : all) {
         PortPlan entry{port, PortAction::served_by_ipv6, local_reach(ports, port)};
         if (!listed(ports.ipv6, port)) {
-            if (may_bind && !may_bind(port)) {
+            if (selection.is_excluded(port) || selection.left_out_by_only(port)) {
+                entry.action = PortAction::excluded;
+            } else if (may_bind && !may_bind(port)) {
                 entry.action = PortAction::not_permitted;
             } else {
                 entry.action = bridge_on_loopback(ports, port) ? PortAction::bridge_on_loopback
@@ -85,10 +105,11 @@ std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::funct
     return plan;
 }
 
-std::string plan_table(const std::vector<PortPlan>& plan) {
+std::string plan_table(const std::vector<PortPlan>& plan, const BridgeSettings& settings) {
     std::string table = table_line("PORT", "BRIDGE", "REASON", "WHY");
     for (const PortPlan& entry : plan) {
-        Explained explained = explain(entry);
+        Explained explained = explain(entry, settings.ports);
+        if (opens_bridge(entry.action)) explained.why += client_rules(settings);
         table += table_line(std::to_string(entry.port), explained.bridge, explained.reason, explained.why);
     }
     return table;

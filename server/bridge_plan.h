@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/port_scan.h"
+#include "server/server_options.h"
 
 namespace tarvex {
 
@@ -17,6 +18,7 @@ enum class PortAction {
     bridge_on_loopback,       // a loopback-only listener, or none that 127.0.0.1 reaches: on [::1]
     served_by_ipv6,           // an IPv6 listener already has the port: no bridge
     not_permitted,            // this process may not bind the port: no bridge
+    excluded,                 // --exclude names the port, or --only does not: no bridge
 };
 
 // True for the actions that open a bridge.
@@ -41,14 +43,19 @@ bool bridge_on_loopback(const ListeningPorts& ports, int port);
 
 // One entry per port of either listing, ascending. `may_bind` tells whether this process
 // may bind a bridge to a port; without it every port may be bound (the loop learns of a
-// forbidden port when its bind fails, and puts the port on its ignore list).
-std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind = {});
+// forbidden port when its bind fails, and puts the port on its ignore list). A port that
+// `selection` leaves out is `excluded` unless an IPv6 listener serves it.
+std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind = {},
+                                   const PortSelection& selection = {});
 
 // The plan as `tarvexserver --plan` prints it: a header line, then one line per port in
 // the order given, each of four blank-separated columns PORT BRIDGE REASON WHY. PORT is
 // decimal; BRIDGE is "[::]", "[::1]" or "-" for none; REASON is one word, "wildcard",
-// "loopback", "unreachable", "ipv6" or "privileged"; WHY, the rest of the line, says the
-// same in words for a person. The first three columns are the form scripts read.
-std::string plan_table(const std::vector<PortPlan>& plan);
+// "loopback", "unreachable", "ipv6", "privileged" or "excluded"; WHY, the rest of the
+// line, says the same in words for a person, and for a bridged port what `settings` add
+// to it ("; clients in fd00::/8, ::1 alone", "; at most 50 connections at once per client
+// network"). The first three columns are
+// the form scripts read.
+std::string plan_table(const std::vector<PortPlan>& plan, const BridgeSettings& settings = {});
 
 }  // namespace tarvex

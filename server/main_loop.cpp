@@ -13,6 +13,7 @@
 #include "common/os/service.h"
 #include "common/os/system.h"
 #include "server/bridge_plan.h"
+#include "server/client_admission.h"
 #include "server/listener_events.h"
 #include "server/source_address.h"
 
@@ -57,7 +58,8 @@ class BridgePass final : public ConnectionPass::Loop {
         : loop_(loop),
           poller_(poller),
           connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }),
-          supervisor_(loop.supervisor_) {
+          supervisor_(loop.supervisor_),
+          admission_(loop.settings_, sys::descriptor_limit()) {
         open_listener_events();
     }
 
@@ -106,12 +108,16 @@ class BridgePass final : public ConnectionPass::Loop {
 
     void take(std::uint64_t token, net::Accepted&& accepted) override {
         int port = port_of(token);
+        // Refused before its accept record, so that a flood of refusals writes one a second.
+        std::optional<ConnectionHold> hold = admit(accepted.peer, port);
+        if (!hold) return;
         log::info(log::fill("accept from %s for socket on port %s",
                             {net::describe_endpoint(accepted.peer), std::to_string(port)}));
         std::optional<net::Address> source = source_for(accepted.peer);
+        OutboundConnections::Extras extras{std::move(*hold)};
         connections_.outbound().connect(std::move(accepted.connection),
                                         net::numeric_address(net::Family::ipv4, "127.0.0.1", port),
-                                        source ? &*source : nullptr);
+                                        source ? &*source : nullptr, std::move(extras));
     }
 
     bool listener_exceptional(std::uint64_t) override {
@@ -149,7 +155,7 @@ class BridgePass final : public ConnectionPass::Loop {
         std::set<int> ipv4_only = ipv4_only_ports(ports);
         std::set<int> ipv6_only = ipv6_only_ports(ports);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
-        bool opened_all = open_new_listeners(plan_bridges(ports));
+        bool opened_all = open_new_listeners(plan_bridges(ports, {}, loop_.settings_.ports));
         bool moved = close_stale_listeners(ipv6_only, ports);
         shorten_ignore_list(ipv4_only);
         follow_bridged_listeners(ports);
@@ -243,6 +249,30 @@ class BridgePass final : public ConnectionPass::Loop {
             log::info(log::fill("port %s no longer ipv4-only, removing from ignore list", {std::to_string(*port)}));
             port = failed_ports.erase(port);
         }
+    }
+
+    // The operator's say on a new client (ClientAdmission): the hold to keep for the
+    // connection's life, or nullopt when it is refused (its connection is then closed
+    // here, without a connect to the service).
+    std::optional<ConnectionHold> admit(const net::Endpoint& client, int port) {
+        ClientAdmission::Decision decision = admission_.admit(client.octets, client.scope_id);
+        double now = sys::monotonic_seconds();
+        switch (decision.verdict) {
+            case ClientAdmission::Verdict::admitted: return std::move(decision.hold);
+            case ClientAdmission::Verdict::outside_allowed:
+                refused_outside_.refused(
+                    "refused %s for socket on port %s: outside every allowed prefix (%s more since the last such "
+                    "record)",
+                    net::describe_endpoint(client), port, now);
+                break;
+            case ClientAdmission::Verdict::network_full:
+                network_full_.refused(
+                    "refused %s for socket on port %s: its network has reached the connection limit (%s more since "
+                    "the last such record)",
+                    net::describe_endpoint(client), port, now);
+                break;
+        }
+        return std::nullopt;
     }
 
     // The address that the service sees this client come from: none of the server's
@@ -342,13 +372,18 @@ class BridgePass final : public ConnectionPass::Loop {
     double t_last_check = 0;
     bool scan_asked_ = false;
     SupervisorReport supervisor_;
+    ClientAdmission admission_;
+    RefusalRecords refused_outside_;
+    RefusalRecords network_full_;
     std::unique_ptr<ListenerEvents> events_;
     std::vector<int> followed_ports_;  // ascending
     bool listener_ended_ = false;      // a scan is due at once
 };
 
-MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor)
-    : scanner_(std::move(scanner)), supervisor_(supervisor ? std::move(supervisor) : service::notify_supervisor) {}
+MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor, BridgeSettings settings)
+    : scanner_(std::move(scanner)),
+      supervisor_(supervisor ? std::move(supervisor) : service::notify_supervisor),
+      settings_(std::move(settings)) {}
 
 void MainLoop::run() {
     auto poller = std::make_shared<Poller>();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "server/port_scan.h"
+#include "server/server_options.h"
 #include "server/supervisor_report.h"
 
 namespace tarvex {
@@ -22,7 +23,10 @@ class MainLoop {
     // `scanner` lists the host's listeners at each scan, due every period it gives;
     // tests pass a scripted one. `supervisor` takes the service manager's messages
     // (SupervisorReport); by default they go to systemd through service::notify_supervisor.
-    explicit MainLoop(PortScanner scanner = system_port_scanner(), SupervisorReport::Send supervisor = {});
+    // `settings`, the operator's options: the ports left out, the clients served, the
+    // ports whose service reads a PROXY header.
+    explicit MainLoop(PortScanner scanner = system_port_scanner(), SupervisorReport::Send supervisor = {},
+                      BridgeSettings settings = {});
     // A scripted listing alone is scanned every 60 seconds, as netstat listings are.
     explicit MainLoop(std::function<ListeningPorts()> list) : MainLoop(PortScanner{std::move(list), 60.0}) {}
 
@@ -43,6 +47,7 @@ class MainLoop {
     std::atomic<bool> _refresh{false};
     PortScanner scanner_;
     SupervisorReport::Send supervisor_;
+    BridgeSettings settings_;
     std::mutex waking_;
     std::shared_ptr<Poller> poller_;  // the running pass's, while run() runs
 

@@ -1,9 +1,12 @@
 #pragma once
 
 // tarvexserver's command line: which command it runs (the bridge loop, --plan,
-// --source-address, --help, --version). Parsing is pure: an unknown or misplaced argument
-// is an error text, never a guess, so that nothing is bound on a typo.
+// --source-address, --help, --version) and the operator's settings that the loop and
+// --plan share. Parsing is pure: a malformed or unknown argument is an error text, never
+// a guess, so that nothing is bound on a typo.
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +17,48 @@ namespace tarvex {
 // line) and --help starts with.
 extern const char* const server_usage_lines;
 
+struct PortRange {
+    int first = 0;
+    int last = 0;  // first <= last
+
+    bool operator==(const PortRange&) const = default;
+};
+
+// Which ports may have a bridge: --only (bridge these alone) and --exclude (never these).
+struct PortSelection {
+    std::vector<PortRange> only;  // empty: every port
+    std::vector<PortRange> excluded;
+
+    bool operator==(const PortSelection&) const = default;
+    bool names_only() const noexcept { return !only.empty(); }
+    bool is_excluded(int port) const noexcept;
+    // --only is given and does not name the port.
+    bool left_out_by_only(int port) const noexcept;
+};
+
+struct Ipv6Prefix {
+    std::array<std::uint8_t, 16> octets = {};  // bits past `length` are zero
+    int length = 128;
+    std::string text;  // as the operator wrote it: "fd00::/8"
+
+    bool operator==(const Ipv6Prefix&) const = default;
+    bool contains(const std::array<std::uint8_t, 16>& address) const noexcept;
+};
+
+// What the bridge loop is told by the command line.
+struct BridgeSettings {
+    PortSelection ports;
+    std::vector<Ipv6Prefix> allowed;     // empty: every client (::1 always)
+    std::optional<int> max_per_network;  // nullopt: the default (default_max_per_network)
+
+    bool operator==(const BridgeSettings&) const = default;
+};
+
 enum class ServerCommand { serve, plan, source_address, help, show_version };
 
 struct ServerOptions {
     ServerCommand command = ServerCommand::serve;
+    BridgeSettings bridge;
     std::vector<std::string> clients;  // --source-address: the client addresses, as given
 
     bool operator==(const ServerOptions&) const = default;
@@ -29,11 +70,20 @@ struct ParsedOptions {
 };
 
 // The arguments after the program's name. Accepted:
-//   none (the loop);
 //   --help / -h, --version (anywhere, alone or beside other valid options);
-//   --plan;
+//   --plan with any of the bridge options;
 //   --source-address CLIENT... with client addresses alone (nothing that starts with '-';
-//     whether each is an address is the command's to say).
+//     whether each is an address is the command's to say);
+//   the bridge options alone (the loop): --exclude PORTS, --only PORTS (repeatable),
+//     --allow PREFIX (repeatable), --max-per-network N.
+// PORTS is PORT[-PORT][,PORT[-PORT]...], each PORT 1-65535 in decimal, a range ascending.
+// PREFIX is an IPv6 address, optionally /LENGTH (0-128), without a zone and with no bit set
+// past its length. N is 1-1000000.
 ParsedOptions parse_server_options(const std::vector<std::string>& arguments);
+
+// The default connections at once per client network: a quarter of the descriptors,
+// two of which each connection holds (its accepted and its outbound socket), at least 1;
+// for no limit (0: Windows has none per process) as for 65536.
+int default_max_per_network(long long descriptor_limit) noexcept;
 
 }  // namespace tarvex

@@ -39,7 +39,20 @@ constexpr const char* help_text =
     "                 nothing and writing no log: one line per port in port order,\n"
     "                 blank-separated PORT BRIDGE REASON WHY, under a header line;\n"
     "                 BRIDGE is [::], [::1] or - (none), REASON one of wildcard,\n"
-    "                 loopback, unreachable, ipv6, privileged\n"
+    "                 loopback, unreachable, ipv6, privileged, excluded; takes the\n"
+    "                 options below that choose ports and clients\n"
+    "  --exclude PORTS\n"
+    "                 never bridge these ports; PORTS is PORT[-PORT][,PORT[-PORT]...],\n"
+    "                 e.g. 25,3306,8000-8099; may be repeated\n"
+    "  --only PORTS   bridge these ports alone (less those of --exclude); may be repeated\n"
+    "  --allow PREFIX serve only clients in this IPv6 prefix (e.g. 2001:db8::/32, or one\n"
+    "                 address); may be repeated; ::1 is always allowed; a client outside\n"
+    "                 every prefix is closed at once, without a connection to the service\n"
+    "  --max-per-network N\n"
+    "                 connections at once from one client network (its /64; each address\n"
+    "                 of ::1 and fe80::/10 on its own); a connection past it is closed at\n"
+    "                 once. Default: an eighth of the descriptor limit (one network holds\n"
+    "                 at most a quarter of the descriptors), not counting ::1\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "      --source-address CLIENT...\n"
@@ -60,10 +73,10 @@ int print_source_addresses(const std::vector<std::string>& clients) {
     return status;
 }
 
-void run_bridge_loop() {
+void run_bridge_loop(const tarvex::BridgeSettings& settings) {
     using namespace tarvex;
     try {
-        MainLoop loop;
+        MainLoop loop(system_port_scanner(), {}, settings);
         loop.run();
     } catch (const ConsoleInterrupt&) {
         log::debug("keyboard interrupt!");
@@ -73,11 +86,11 @@ void run_bridge_loop() {
 // The decisions of the loop's first scan, made on one listing of this host and printed
 // instead of acted on, from the loop's own scanner (on Windows, netstat where the TCP
 // tables cannot be read). Nothing is bound and no log is set up.
-int print_plan() {
+int print_plan(const tarvex::BridgeSettings& settings) {
     using namespace tarvex;
     std::string table;
     try {
-        table = plan_table(plan_bridges(system_port_scanner().list(), sys::may_bind_port));
+        table = plan_table(plan_bridges(system_port_scanner().list(), sys::may_bind_port, settings.ports), settings);
     } catch (const Error& failure) {
         std::fprintf(stderr, "tarvexserver: cannot list this host's listeners: %s\n", failure.what());
         return 1;
@@ -103,11 +116,12 @@ int main(int argc, char** argv) {
             std::fputs(help_text, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         case ServerCommand::show_version: std::printf("tarvexserver %s\n", version); return 0;
-        case ServerCommand::plan: return print_plan();
+        case ServerCommand::plan: return print_plan(options.bridge);
         case ServerCommand::source_address: return print_source_addresses(options.clients);
         case ServerCommand::serve: break;
     }
+    BridgeSettings settings = options.bridge;
     // From a console (and always on POSIX) this starts and runs the loop right here.
-    return service::run(
-        {"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); }, run_bridge_loop});
+    return service::run({"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); },
+                         [settings] { run_bridge_loop(settings); }});
 }

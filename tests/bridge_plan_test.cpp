@@ -52,5 +52,44 @@ TEST(BridgePlan, TableHasFixedColumnsAndOneWordReasons) {
               "65535  -      ipv6         an IPv6 listener already serves the port\n");
 }
 
+// --exclude and --only leave IPv4-only ports without a bridge, before the privilege is
+// asked about; a port an IPv6 listener serves keeps that reason.
+TEST(BridgePlan, PortsLeftOutByTheOperatorAreExcluded) {
+    ListeningPorts ports;
+    ports.ipv4 = {22, 25, 80, 8000, 8080, 8099, 8100};
+    ports.ipv6 = {25, 8050};
+    for (int port : ports.ipv4) ports.ipv4_reach[port] = LocalReach::wildcard_listener;
+    PortSelection selection{{{22, 22}, {25, 25}, {8000, 8099}}, {{22, 22}, {8080, 8080}}};
+    auto from_1024 = [](int port) { return port >= 1024; };
+    std::vector<PortAction> actions;
+    for (const PortPlan& entry : plan_bridges(ports, from_1024, selection)) actions.push_back(entry.action);
+    EXPECT_EQ(actions, (std::vector<PortAction>{
+                           PortAction::excluded,                 // 22: --exclude wins over --only
+                           PortAction::served_by_ipv6,           // 25
+                           PortAction::excluded,                 // 80: not in --only
+                           PortAction::bridge_on_all_addresses,  // 8000
+                           PortAction::served_by_ipv6,           // 8050
+                           PortAction::excluded,                 // 8080: --exclude
+                           PortAction::bridge_on_all_addresses,  // 8099
+                           PortAction::excluded,                 // 8100: not in --only
+                       }));
+    BridgeSettings settings;
+    settings.ports = selection;
+    settings.allowed = {{{0xfd}, 8, "fd00::/8"}};
+    settings.max_per_network = 50;
+    EXPECT_EQ(plan_table(plan_bridges(ports, from_1024, selection), settings),
+              "PORT   BRIDGE REASON       WHY\n"
+              "22     -      excluded     --exclude names the port\n"
+              "25     -      ipv6         an IPv6 listener already serves the port\n"
+              "80     -      excluded     --only does not name the port\n"
+              "8000   [::]   wildcard     127.0.0.1:8000 reaches a listener on 0.0.0.0; clients in fd00::/8, ::1 "
+              "alone; at most 50 connections at once per client network\n"
+              "8050   -      ipv6         an IPv6 listener already serves the port\n"
+              "8080   -      excluded     --exclude names the port\n"
+              "8099   [::]   wildcard     127.0.0.1:8099 reaches a listener on 0.0.0.0; clients in fd00::/8, ::1 "
+              "alone; at most 50 connections at once per client network\n"
+              "8100   -      excluded     --only does not name the port\n");
+}
+
 }  // namespace
 }  // namespace tarvex

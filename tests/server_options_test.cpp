@@ -1,5 +1,5 @@
-// tarvexserver's command line: what each argument list runs, and what is refused
-// (nothing is guessed: a refused line starts nothing).
+// tarvexserver's command line: what each argument list runs, with which settings, and
+// what is refused (nothing is guessed: a refused line starts nothing).
 
 #include "server/server_options.h"
 
@@ -8,24 +8,52 @@
 #include <string>
 #include <vector>
 
+#include "common/os/net.h"
+
 namespace tarvex {
 namespace {
 
-TEST(ServerOptions, EachAcceptedLineRunsItsCommand) {
+std::array<std::uint8_t, 16> octets(const std::string& text) {
+    return net::numeric_address(net::Family::ipv6, text, 0).ipv6_octets();
+}
+
+Ipv6Prefix prefix(const std::string& address, int length, const std::string& text) {
+    return {octets(address), length, text};
+}
+
+TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
     struct Case {
         std::vector<std::string> arguments;
         ServerCommand command;
+        BridgeSettings bridge;
         std::vector<std::string> clients;
     };
+    BridgeSettings ports;
+    ports.ports.excluded = {{25, 25}, {3306, 3306}, {8000, 8099}, {9000, 9000}};
+    ports.ports.only = {{1, 65535}};
+    BridgeSettings clients;
+    clients.allowed = {prefix("fd00::", 8, "fd00::/8"), prefix("2001:db8::1", 128, "2001:db8::1"),
+                       prefix("::", 0, "::/0")};
+    clients.max_per_network = 50;
     const Case cases[] = {
-        {{}, ServerCommand::serve, {}},
-        {{"--plan"}, ServerCommand::plan, {}},
-        {{"-h"}, ServerCommand::help, {}},
-        {{"--help", "--plan"}, ServerCommand::help, {}},
-        {{"--version"}, ServerCommand::show_version, {}},
+        {{}, ServerCommand::serve, {}, {}},
+        {{"--plan"}, ServerCommand::plan, {}, {}},
+        {{"-h"}, ServerCommand::help, {}, {}},
+        {{"--help", "--plan"}, ServerCommand::help, {}, {}},
+        {{"--version"}, ServerCommand::show_version, {}, {}},
         {{"--source-address", "fd00::1", "[::1]", "nonsense"},
          ServerCommand::source_address,
+         {},
          {"fd00::1", "[::1]", "nonsense"}},
+        {{"--exclude", "25,3306,8000-8099", "--only", "1-65535", "--exclude", "9000"}, ServerCommand::serve, ports, {}},
+        {{"--exclude", "25,3306,8000-8099", "--plan", "--only", "1-65535", "--exclude", "9000"},
+         ServerCommand::plan,
+         ports,
+         {}},
+        {{"--allow", "fd00::/8", "--max-per-network", "50", "--allow", "2001:db8::1", "--allow", "::/0"},
+         ServerCommand::serve,
+         clients,
+         {}},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -34,6 +62,7 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommand) {
         ParsedOptions parsed = parse_server_options(c.arguments);
         ASSERT_TRUE(parsed.options) << parsed.error;
         EXPECT_EQ(parsed.options->command, c.command);
+        EXPECT_EQ(parsed.options->bridge, c.bridge);
         EXPECT_EQ(parsed.options->clients, c.clients);
     }
 }
@@ -49,10 +78,43 @@ TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
         {{"-x"}, "unknown option: -x"},
         {{"8080"}, "unexpected argument: 8080"},
         {{"--plan", "extra"}, "unexpected argument: extra"},
+        {{"--exclude=25"}, "unknown option: --exclude=25"},
         {{"--source-address"}, "--source-address needs at least one IPv6 client address"},
         {{"--source-address", "fd00::1", "--plan"}, "--source-address takes client addresses only, not --plan"},
         {{"--source-address", "fd00::1", "-h"}, "--source-address takes client addresses only, not -h"},
         {{"--plan", "--source-address", "fd00::1"}, "--source-address goes with no other option"},
+        {{"--exclude", "25", "--source-address", "fd00::1"}, "--source-address goes with no other option"},
+        {{"--exclude"}, "--exclude needs a value"},
+        {{"--max-per-network"}, "--max-per-network needs a value"},
+        // Malformed values, option by option.
+        {{"--exclude", ""}, "malformed value for --exclude: "},
+        {{"--exclude", "0"}, "malformed value for --exclude: 0"},
+        {{"--exclude", "65536"}, "malformed value for --exclude: 65536"},
+        {{"--exclude", "100000"}, "malformed value for --exclude: 100000"},
+        {{"--exclude", "25,"}, "malformed value for --exclude: 25,"},
+        {{"--exclude", ",25"}, "malformed value for --exclude: ,25"},
+        {{"--exclude", "90-80"}, "malformed value for --exclude: 90-80"},
+        {{"--exclude", "80-"}, "malformed value for --exclude: 80-"},
+        {{"--exclude", "-80"}, "malformed value for --exclude: -80"},
+        {{"--exclude", "80-90-100"}, "malformed value for --exclude: 80-90-100"},
+        {{"--exclude", " 25"}, "malformed value for --exclude:  25"},
+        {{"--exclude", "+25"}, "malformed value for --exclude: +25"},
+        {{"--exclude", "smtp"}, "malformed value for --exclude: smtp"},
+        {{"--only", "1-65536"}, "malformed value for --only: 1-65536"},
+        {{"--allow", "fd00::/129"}, "malformed value for --allow: fd00::/129"},
+        {{"--allow", "fd00::/"}, "malformed value for --allow: fd00::/"},
+        {{"--allow", "fd00::/-1"}, "malformed value for --allow: fd00::/-1"},
+        {{"--allow", "2001:db8::1/32"}, "malformed value for --allow: 2001:db8::1/32"},
+        {{"--allow", "fe80::1%lo/128"}, "malformed value for --allow: fe80::1%lo/128"},
+        {{"--allow", "[fd00::]/8"}, "malformed value for --allow: [fd00::]/8"},
+        {{"--allow", "10.0.0.0/8"}, "malformed value for --allow: 10.0.0.0/8"},
+        {{"--allow", "fd00::g/64"}, "malformed value for --allow: fd00::g/64"},
+        {{"--allow", ""}, "malformed value for --allow: "},
+        {{"--max-per-network", "0"}, "malformed value for --max-per-network: 0"},
+        {{"--max-per-network", "-5"}, "malformed value for --max-per-network: -5"},
+        {{"--max-per-network", "1000001"}, "malformed value for --max-per-network: 1000001"},
+        {{"--max-per-network", "12x"}, "malformed value for --max-per-network: 12x"},
+        {{"--max-per-network", "50", "--max-per-network", "60"}, "malformed value for --max-per-network: 60"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -62,6 +124,42 @@ TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
         EXPECT_FALSE(parsed.options);
         EXPECT_EQ(parsed.error, c.error);
     }
+}
+
+TEST(ServerOptions, PortSelectionAndPrefixesMatchTheirBounds) {
+    PortSelection selection{{{100, 200}, {300, 300}}, {{150, 160}}};
+    EXPECT_FALSE(selection.left_out_by_only(100));
+    EXPECT_FALSE(selection.left_out_by_only(200));
+    EXPECT_TRUE(selection.left_out_by_only(201));
+    EXPECT_TRUE(selection.left_out_by_only(99));
+    EXPECT_FALSE(selection.left_out_by_only(300));
+    EXPECT_TRUE(selection.is_excluded(150));
+    EXPECT_TRUE(selection.is_excluded(160));
+    EXPECT_FALSE(selection.is_excluded(161));
+    EXPECT_FALSE(PortSelection{}.left_out_by_only(1));
+
+    Ipv6Prefix fd00_12 = prefix("fd00::", 12, "fd00::/12");
+    EXPECT_TRUE(fd00_12.contains(octets("fd0f:ffff::1")));
+    EXPECT_FALSE(fd00_12.contains(octets("fd10::1")));
+    EXPECT_FALSE(fd00_12.contains(octets("fc00::1")));
+    Ipv6Prefix one = prefix("2001:db8::1", 128, "2001:db8::1");
+    EXPECT_TRUE(one.contains(octets("2001:db8::1")));
+    EXPECT_FALSE(one.contains(octets("2001:db8::2")));
+    EXPECT_TRUE(prefix("::", 0, "::/0").contains(octets("2001:db8::2")));
+    // The parser agrees: the text becomes these bounds.
+    ParsedOptions parsed = parse_server_options({"--allow", "fd00::/12"});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->bridge.allowed, std::vector<Ipv6Prefix>{fd00_12});
+}
+
+// A quarter of the descriptors, two per connection; never 0.
+TEST(ServerOptions, DefaultLimitPerNetworkIsAnEighthOfTheDescriptors) {
+    EXPECT_EQ(default_max_per_network(524288), 65536);  // a systemd service's hard limit
+    EXPECT_EQ(default_max_per_network(20000), 2500);
+    EXPECT_EQ(default_max_per_network(3200), 400);  // from here a wrk -c400 from one address passes
+    EXPECT_EQ(default_max_per_network(1024), 128);
+    EXPECT_EQ(default_max_per_network(7), 1);
+    EXPECT_EQ(default_max_per_network(0), 8192);  // no limit per process: as for 65536
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ OutboundConnections::~OutboundConnections() {
     close_all();
 }
 
-void OutboundConnections::connect(net::Socket accepted, const net::Address& target, const net::Address* source) {
-    Pending pending{std::move(accepted), "connect " + target.text(), {}, 0, {}};
+void OutboundConnections::connect(net::Socket accepted, const net::Address& target, const net::Address* source,
+                                  Extras extras) {
+    Pending pending{std::move(accepted), "connect " + target.text(), {}, 0, {}, false, std::move(extras)};
     start(next_id_++, pending, target, source, false);
 }
 
 void OutboundConnections::connect_by_name(net::Socket accepted, const std::string& host, int port) {
-    request_lookup(next_id_++,
-                   Pending{std::move(accepted), "connect [" + host + "]:" + std::to_string(port), host, port, {}});
+    request_lookup(
+        next_id_++,
+        Pending{std::move(accepted), "connect [" + host + "]:" + std::to_string(port), host, port, {}, false, {}});
 }
 
 void OutboundConnections::request_lookup(std::uint64_t id, Pending pending) {
@@ -92,7 +94,7 @@ void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
 
 void OutboundConnections::join_relay(Pending& pending, net::Socket outbound) {
     try {
-        relay_.add(std::move(pending.accepted), std::move(outbound));
+        relay_.add(std::move(pending.accepted), std::move(outbound), std::move(pending.extras.hold));
     } catch (const SystemError& failure) {
         // The pair could not be watched and is closed: a failed connect to its client.
         fail(pending, failure);

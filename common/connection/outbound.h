@@ -41,9 +41,16 @@ class OutboundConnections {
     OutboundConnections(const OutboundConnections&) = delete;
     OutboundConnections& operator=(const OutboundConnections&) = delete;
 
+    // What a loop gives one connection beside its target: `hold`, kept as long as the
+    // connection lives (on its way out, then in its pair).
+    struct Extras {
+        ConnectionHold hold;
+    };
+
     // Connects a new socket to target for `accepted`; from `source` when given (see
     // net::start_connect), else from the address the system picks.
-    void connect(net::Socket accepted, const net::Address& target, const net::Address* source = nullptr);
+    void connect(net::Socket accepted, const net::Address& target, const net::Address* source = nullptr,
+                 Extras extras = {});
     // Looks host up for IPv6 addresses only, then connects to the first one found.
     void connect_by_name(net::Socket accepted, const std::string& host, int port);
 
@@ -80,6 +87,7 @@ class OutboundConnections {
         int port = 0;
         net::Socket outbound;          // open once the connect has started
         bool looked_up_again = false;  // its first lookup found no descriptor
+        Extras extras;
     };
     struct Answered {
         Pending pending;

@@ -113,11 +113,12 @@ void shutdown_socket(net::Socket& sock) noexcept {
 
 PairRelay::~PairRelay() = default;
 
-void PairRelay::add(net::Socket s1, net::Socket s2) {
+void PairRelay::add(net::Socket s1, net::Socket s2, ConnectionHold hold) {
     std::uint64_t id = next_id_++;
     SocketPair& pair = sock_pairs_[id];
     pair.s1 = std::move(s1);
     pair.s2 = std::move(s2);
+    pair.hold = std::move(hold);
     try {
         watch_pair(id, pair);
     } catch (const SystemError&) {

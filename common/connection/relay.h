@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/os/net.h"
@@ -37,9 +38,14 @@ struct Direction {
     bool ended = false;  // the source reached end of stream
 };
 
+// What a loop ties to one connection for as long as it lives (the server's count of its
+// client's network): dropped when the connection is closed, at whichever step.
+using ConnectionHold = std::shared_ptr<void>;
+
 struct SocketPair {
     net::Socket s1;
     net::Socket s2;
+    ConnectionHold hold;
     Direction upstream;    // s1 -> s2
     Direction downstream;  // s2 -> s1
 };
@@ -55,7 +61,7 @@ class PairRelay {
     // relay listener and start_connect, or through net::prepare_for_relay). When the
     // wait cannot watch them (the OS is out of memory for it), throws SystemError with
     // both sockets closed and nothing added.
-    void add(net::Socket s1, net::Socket s2);
+    void add(net::Socket s1, net::Socket s2, ConnectionHold hold = {});
 
     // Serves, in the order of acceptance, every pair named by a ready pair token;
     // other tokens are ignored.

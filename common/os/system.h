@@ -54,6 +54,9 @@ void ignore_broken_pipe_signal() noexcept;
 // Raises the soft limit on open descriptors to the hard limit, so that many pairs fit.
 // Failure is harmless (the old limit stays) and is not reported.
 void raise_descriptor_limit() noexcept;
+// The soft limit on open descriptors now, or 0 where there is none per process (Windows)
+// or it cannot be read.
+long long descriptor_limit() noexcept;
 
 // Whether this process may bind a listener to `port`. On Linux a port below
 // net.ipv4.ip_unprivileged_port_start (of this network namespace) needs the effective

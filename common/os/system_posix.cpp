@@ -176,6 +176,12 @@ void raise_descriptor_limit() noexcept {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+long long descriptor_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<long long>(limit.rlim_cur);
+}
+
 void run_detached(std::function<void()> work) {
     // A thread inherits the mask of its creator: block everything while it is made.
     sigset_t all{};

@@ -134,6 +134,10 @@ void ignore_broken_pipe_signal() noexcept {}
 // Windows has no per-process socket limit to raise.
 void raise_descriptor_limit() noexcept {}
 
+long long descriptor_limit() noexcept {
+    return 0;
+}
+
 // Windows reserves no ports for privileged processes.
 bool may_bind_port(int) noexcept {
     return true;
