@@ -25,8 +25,12 @@ struct Explained {
 };
 
 // What the operator's settings add to a bridged port's WHY.
-std::string client_rules(const BridgeSettings& settings) {
+std::string client_rules(const PortPlan& entry, const BridgeSettings& settings) {
     std::string rules;
+    auto proxy = settings.proxy_ports.find(entry.port);
+    if (proxy != settings.proxy_ports.end()) {
+        rules += std::string("; PROXY ") + (proxy->second == ProxyVersion::v1 ? "v1" : "v2") + " header to the service";
+    }
     if (!settings.allowed.empty()) {
         rules += "; clients in ";
         for (const Ipv6Prefix& prefix : settings.allowed) rules += prefix.text + ", ";
@@ -109,7 +113,7 @@ std::string plan_table(const std::vector<PortPlan>& plan, const BridgeSettings& 
     std::string table = table_line("PORT", "BRIDGE", "REASON", "WHY");
     for (const PortPlan& entry : plan) {
         Explained explained = explain(entry, settings.ports);
-        if (opens_bridge(entry.action)) explained.why += client_rules(settings);
+        if (opens_bridge(entry.action)) explained.why += client_rules(entry, settings);
         table += table_line(std::to_string(entry.port), explained.bridge, explained.reason, explained.why);
     }
     return table;

@@ -53,8 +53,8 @@ std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::funct
 // decimal; BRIDGE is "[::]", "[::1]" or "-" for none; REASON is one word, "wildcard",
 // "loopback", "unreachable", "ipv6", "privileged" or "excluded"; WHY, the rest of the
 // line, says the same in words for a person, and for a bridged port what `settings` add
-// to it ("; clients in fd00::/8, ::1 alone", "; at most 50 connections at once per client
-// network"). The first three columns are
+// to it ("; PROXY v2 header to the service", "; clients in fd00::/8 and ::1 alone",
+// "; at most 50 connections at once per client network"). The first three columns are
 // the form scripts read.
 std::string plan_table(const std::vector<PortPlan>& plan, const BridgeSettings& settings = {});
 

@@ -15,6 +15,7 @@
 #include "server/bridge_plan.h"
 #include "server/client_admission.h"
 #include "server/listener_events.h"
+#include "server/proxy_header.h"
 #include "server/source_address.h"
 
 namespace tarvex {
@@ -113,8 +114,10 @@ class BridgePass final : public ConnectionPass::Loop {
         if (!hold) return;
         log::info(log::fill("accept from %s for socket on port %s",
                             {net::describe_endpoint(accepted.peer), std::to_string(port)}));
+        std::optional<std::string> header = proxy_header_for(accepted, port);
+        if (!header) return;
         std::optional<net::Address> source = source_for(accepted.peer);
-        OutboundConnections::Extras extras{std::move(*hold)};
+        OutboundConnections::Extras extras{std::move(*hold), std::move(*header)};
         connections_.outbound().connect(std::move(accepted.connection),
                                         net::numeric_address(net::Family::ipv4, "127.0.0.1", port),
                                         source ? &*source : nullptr, std::move(extras));
@@ -273,6 +276,21 @@ class BridgePass final : public ConnectionPass::Loop {
                 break;
         }
         return std::nullopt;
+    }
+
+    // The PROXY header for a connection to a service that reads one, else "". Nullopt
+    // when the address the client reached cannot be read: the connection has ended.
+    std::optional<std::string> proxy_header_for(const net::Accepted& accepted, int port) const {
+        auto found = loop_.settings_.proxy_ports.find(port);
+        if (found == loop_.settings_.proxy_ports.end()) return std::string();
+        net::Endpoint bridge;
+        try {
+            bridge = net::local_endpoint(accepted.connection);
+        } catch (const SystemError& failure) {
+            log::debug("accepted connection ended before its PROXY header");
+            return std::nullopt;
+        }
+        return proxy_header(found->second, {accepted.peer.octets, accepted.peer.port, bridge.octets, bridge.port});
     }
 
     // The address that the service sees this client come from: none of the server's

@@ -11,7 +11,7 @@ namespace tarvex {
 
 const char* const server_usage_lines =
     "usage: tarvexserver [--exclude PORTS] [--only PORTS] [--allow PREFIX] [--max-per-network N]\n"
-    "                    [--plan]\n"
+    "                    [--proxy-protocol PORT[:v1|:v2][,...]] [--plan]\n"
     "       tarvexserver --source-address CLIENT...\n"
     "       tarvexserver --help | --version\n";
 
@@ -92,6 +92,26 @@ std::optional<Ipv6Prefix> ipv6_prefix(std::string_view text) {
     return prefix;
 }
 
+bool add_proxy_ports(std::string_view text, std::map<int, ProxyVersion>& ports) {
+    for (std::string_view item : split(text, ',')) {
+        std::size_t colon = item.find(':');
+        std::optional<int> port = port_number(item.substr(0, colon));
+        if (!port) return false;
+        ProxyVersion version = ProxyVersion::v2;
+        if (colon != std::string_view::npos) {
+            std::string_view name = item.substr(colon + 1);
+            if (name == "v1") {
+                version = ProxyVersion::v1;
+            } else if (name != "v2") {
+                return false;
+            }
+        }
+        auto [entry, added] = ports.emplace(*port, version);
+        if (!added && entry->second != version) return false;
+    }
+    return true;
+}
+
 // The options that take a value, and what each makes of it: false when malformed.
 bool take_value(std::string_view option, std::string_view value, BridgeSettings& settings) {
     if (option == "--exclude") return add_port_ranges(value, settings.ports.excluded);
@@ -107,11 +127,12 @@ bool take_value(std::string_view option, std::string_view value, BridgeSettings&
         settings.max_per_network = limit;
         return true;
     }
-    return false;
+    return add_proxy_ports(value, settings.proxy_ports);
 }
 
 bool takes_value(std::string_view option) {
-    return option == "--exclude" || option == "--only" || option == "--allow" || option == "--max-per-network";
+    return option == "--exclude" || option == "--only" || option == "--allow" || option == "--max-per-network" ||
+           option == "--proxy-protocol";
 }
 
 ParsedOptions refused(std::string error) {

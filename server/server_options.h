@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,11 +46,14 @@ struct Ipv6Prefix {
     bool contains(const std::array<std::uint8_t, 16>& address) const noexcept;
 };
 
+enum class ProxyVersion { v1, v2 };
+
 // What the bridge loop is told by the command line.
 struct BridgeSettings {
     PortSelection ports;
-    std::vector<Ipv6Prefix> allowed;     // empty: every client (::1 always)
-    std::optional<int> max_per_network;  // nullopt: the default (default_max_per_network)
+    std::vector<Ipv6Prefix> allowed;          // empty: every client (::1 always)
+    std::optional<int> max_per_network;       // nullopt: the default (default_max_per_network)
+    std::map<int, ProxyVersion> proxy_ports;  // the ports whose service reads a PROXY header
 
     bool operator==(const BridgeSettings&) const = default;
 };
@@ -75,7 +79,8 @@ struct ParsedOptions {
 //   --source-address CLIENT... with client addresses alone (nothing that starts with '-';
 //     whether each is an address is the command's to say);
 //   the bridge options alone (the loop): --exclude PORTS, --only PORTS (repeatable),
-//     --allow PREFIX (repeatable), --max-per-network N.
+//     --allow PREFIX (repeatable), --max-per-network N, --proxy-protocol PORT[:v1|:v2][,...]
+//     (repeatable; a port given twice must give the same version).
 // PORTS is PORT[-PORT][,PORT[-PORT]...], each PORT 1-65535 in decimal, a range ascending.
 // PREFIX is an IPv6 address, optionally /LENGTH (0-128), without a zone and with no bit set
 // past its length. N is 1-1000000.

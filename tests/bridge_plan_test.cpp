@@ -77,13 +77,14 @@ TEST(BridgePlan, PortsLeftOutByTheOperatorAreExcluded) {
     settings.ports = selection;
     settings.allowed = {{{0xfd}, 8, "fd00::/8"}};
     settings.max_per_network = 50;
+    settings.proxy_ports = {{8000, ProxyVersion::v1}};
     EXPECT_EQ(plan_table(plan_bridges(ports, from_1024, selection), settings),
               "PORT   BRIDGE REASON       WHY\n"
               "22     -      excluded     --exclude names the port\n"
               "25     -      ipv6         an IPv6 listener already serves the port\n"
               "80     -      excluded     --only does not name the port\n"
-              "8000   [::]   wildcard     127.0.0.1:8000 reaches a listener on 0.0.0.0; clients in fd00::/8, ::1 "
-              "alone; at most 50 connections at once per client network\n"
+              "8000   [::]   wildcard     127.0.0.1:8000 reaches a listener on 0.0.0.0; PROXY v1 header to the "
+              "service; clients in fd00::/8, ::1 alone; at most 50 connections at once per client network\n"
               "8050   -      ipv6         an IPv6 listener already serves the port\n"
               "8080   -      excluded     --exclude names the port\n"
               "8099   [::]   wildcard     127.0.0.1:8099 reaches a listener on 0.0.0.0; clients in fd00::/8, ::1 "

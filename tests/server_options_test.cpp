@@ -35,6 +35,8 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
     clients.allowed = {prefix("fd00::", 8, "fd00::/8"), prefix("2001:db8::1", 128, "2001:db8::1"),
                        prefix("::", 0, "::/0")};
     clients.max_per_network = 50;
+    BridgeSettings proxy;
+    proxy.proxy_ports = {{80, ProxyVersion::v2}, {25, ProxyVersion::v1}, {443, ProxyVersion::v2}};
     const Case cases[] = {
         {{}, ServerCommand::serve, {}, {}},
         {{"--plan"}, ServerCommand::plan, {}, {}},
@@ -54,6 +56,7 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
          ServerCommand::serve,
          clients,
          {}},
+        {{"--proxy-protocol", "80,25:v1", "--proxy-protocol", "443:v2,80:v2"}, ServerCommand::serve, proxy, {}},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -115,6 +118,10 @@ TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
         {{"--max-per-network", "1000001"}, "malformed value for --max-per-network: 1000001"},
         {{"--max-per-network", "12x"}, "malformed value for --max-per-network: 12x"},
         {{"--max-per-network", "50", "--max-per-network", "60"}, "malformed value for --max-per-network: 60"},
+        {{"--proxy-protocol", "80:v3"}, "malformed value for --proxy-protocol: 80:v3"},
+        {{"--proxy-protocol", "80:"}, "malformed value for --proxy-protocol: 80:"},
+        {{"--proxy-protocol", "80-90"}, "malformed value for --proxy-protocol: 80-90"},
+        {{"--proxy-protocol", "80:v1,80:v2"}, "malformed value for --proxy-protocol: 80:v1,80:v2"},
     };
     for (const Case& c : cases) {
         std::string line;

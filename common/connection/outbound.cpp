@@ -94,10 +94,22 @@ void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
 
 void OutboundConnections::join_relay(Pending& pending, net::Socket outbound) {
     try {
+        if (!pending.extras.preface.empty()) send_preface(outbound, pending);
         relay_.add(std::move(pending.accepted), std::move(outbound), std::move(pending.extras.hold));
     } catch (const SystemError& failure) {
         // The pair could not be watched and is closed: a failed connect to its client.
         fail(pending, failure);
+    }
+}
+
+void OutboundConnections::send_preface(net::Socket& outbound, const Pending& pending) {
+    try {
+        net::send_preface(outbound, pending.extras.preface, "send preface, " + pending.where);
+    } catch (const SystemError&) {
+        // Still in the wait under its connect's token.
+        poller_.forget_closing(outbound);
+        outbound = net::Socket();
+        throw;
     }
 }
 

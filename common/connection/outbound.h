@@ -42,9 +42,12 @@ class OutboundConnections {
     OutboundConnections& operator=(const OutboundConnections&) = delete;
 
     // What a loop gives one connection beside its target: `hold`, kept as long as the
-    // connection lives (on its way out, then in its pair).
+    // connection lives (on its way out, then in its pair); `preface`, bytes sent to the
+    // target the moment the connect completes, before any of the accepted side's (the
+    // server's PROXY header; net::send_preface), a failure of which fails the connect.
     struct Extras {
         ConnectionHold hold;
+        std::string preface;
     };
 
     // Connects a new socket to target for `accepted`; from `source` when given (see
@@ -99,8 +102,10 @@ class OutboundConnections {
                bool may_wait);
     void finish(std::uint64_t id, const Readiness& readiness);
     void fail(Pending& pending, const SystemError& failure);
-    // Hands the pair to the relay; a pair it cannot take fails like a connect.
+    // Hands the pair to the relay, its preface sent first; a pair it cannot take fails
+    // like a connect.
     void join_relay(Pending& pending, net::Socket outbound);
+    void send_preface(net::Socket& outbound, const Pending& pending);
     void finish_lookups();
     void request_lookup(std::uint64_t id, Pending pending);
     // False when the answer waits on, at the front of answered_.

@@ -62,6 +62,9 @@ class Socket {
 
 // The port a bound socket has (for listeners bound to port 0).
 int local_port(const Socket& socket);
+// The address and port a bound or connected socket has (an accepted connection's: the
+// address its client reached). Throws SystemError.
+Endpoint local_endpoint(const Socket& socket);
 
 struct Accepted {
     Socket connection;
@@ -150,6 +153,11 @@ Connecting start_connect(const Address& target, const std::string& where, const 
 // connect succeeded, throws SystemError(where) with the connect's own error number
 // when it failed. Writable without failure is success; nothing is asked of the OS then.
 void finish_connect(const Socket& socket, bool reported_failed, const std::string& where);
+// Sends `bytes` (a few, ahead of a relay: the PROXY header) on a connection whose connect
+// has just completed, without waiting. Its send buffer is empty then, so they go at once;
+// should the OS take fewer, nothing waits for room: throws SystemError(context) with the
+// "would block" number, as for any failed send.
+void send_preface(const Socket& socket, const std::string& bytes, const std::string& context);
 // For a connection that the readiness wait reported failed (a reset, a failed connect):
 // throws SystemError(context) with the socket's pending error, or with the error of a
 // reset connection when the OS kept none.

@@ -118,13 +118,17 @@ int largest_backlog() noexcept {
     return INT_MAX;
 }
 
-int local_port(const Socket& socket) {
+Endpoint local_endpoint(const Socket& socket) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         throw SystemError("getsockname", errno);
     }
-    return endpoint_of(storage).port;
+    return endpoint_of(storage);
+}
+
+int local_port(const Socket& socket) {
+    return local_endpoint(socket).port;
 }
 
 std::optional<Accepted> accept_next(const Socket& listener, bool for_relay) {

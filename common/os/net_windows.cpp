@@ -92,13 +92,17 @@ int largest_backlog() noexcept {
     return SOMAXCONN;
 }
 
-int local_port(const Socket& socket) {
+Endpoint local_endpoint(const Socket& socket) {
     sockaddr_storage storage{};
     int length = static_cast<int>(sizeof storage);
     if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         throw last_error("getsockname");
     }
-    return endpoint_of(storage).port;
+    return endpoint_of(storage);
+}
+
+int local_port(const Socket& socket) {
+    return local_endpoint(socket).port;
 }
 
 std::optional<Accepted> accept_next(const Socket& listener, bool for_relay) {

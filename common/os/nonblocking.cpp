@@ -26,6 +26,11 @@ void finish_connect(const Socket& socket, bool reported_failed, const std::strin
     if (reported_failed) throw_connection_failure(socket, where);
 }
 
+void send_preface(const Socket& socket, const std::string& bytes, const std::string& context) {
+    std::optional<std::size_t> sent = send_now(socket, bytes.data(), bytes.size());
+    if (!sent || *sent != bytes.size()) throw SystemError(context, would_block_error);
+}
+
 void throw_connection_failure(const Socket& socket, const std::string& context) {
     int error_number = pending_error(socket, context);
     throw SystemError(context, error_number != 0 ? error_number : connection_reset_error);

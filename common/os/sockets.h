@@ -33,6 +33,7 @@ using address_length = int;
 inline constexpr int invalid_argument_error = WSAEINVAL;
 inline constexpr int connection_reset_error = WSAECONNRESET;
 inline constexpr int connection_refused_error = WSAECONNREFUSED;
+inline constexpr int would_block_error = WSAEWOULDBLOCK;
 // Failures of accept caused by a peer or by load, not by a fault of ours.
 inline constexpr int transient_accept_errors[] = {WSAECONNRESET, WSAECONNABORTED, WSAEWOULDBLOCK,  WSAEINTR,
                                                   WSAENETDOWN,   WSAENETUNREACH,  WSAEHOSTUNREACH, WSAEHOSTDOWN};
@@ -58,6 +59,7 @@ using address_length = socklen_t;
 inline constexpr int invalid_argument_error = EINVAL;
 inline constexpr int connection_reset_error = ECONNRESET;
 inline constexpr int connection_refused_error = ECONNREFUSED;
+inline constexpr int would_block_error = EAGAIN;
 // Failures of accept caused by a peer or by load, not by a fault of ours.
 inline constexpr int transient_accept_errors[] = {ECONNABORTED, EPROTO,      EPERM,      EAGAIN,
                                                   ENETDOWN,     ENOPROTOOPT, EHOSTDOWN,  ENONET,

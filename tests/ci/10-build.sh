@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/ci/lib.sh
 need_packages g++ cmake make libgtest-dev iproute2 util-linux python3 iptables
-# A real service for the black-box tests of what a bridged client may do.
-need_packages_without_services redis-server
+# Real services for the black-box tests: what a bridged client may do (redis), and a
+# service that reads the PROXY header (nginx); neither starts on the host.
+need_packages_without_services redis-server nginx
 use_compiler_cache
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WERROR=ON -DTARVEX_BUILD_TESTS=ON >/dev/null

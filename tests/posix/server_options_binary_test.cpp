@@ -147,7 +147,8 @@ TEST_F(ServerOptionsBinary, RefusedCommandLineEndsWithStatusTwoBindingNothing) {
         {"--allow", "192.0.2.0/24"},
         {"--max-per-network", "0"},
         {"--max-per-network", "many"},
-        {"--proxy-protocol", p(service.port())},
+        {"--proxy-protocol", p(service.port()) + ":v3"},
+        {"--proxy-protocol", ""},
     };
     int run_number = 0;
     for (const std::vector<std::string>& arguments : refused) {
