@@ -33,6 +33,7 @@ pass() { echo "ok: $*"; }
 # Anything else is a stray.
 expected_files="bin/tarvexclient
 bin/tarvexserver
+etc/default/tarvexserver
 etc/logrotate.d/tarvex
 lib/systemd/system/tarvexserver.service
 share/man/man1/tarvexclient.1.gz
@@ -62,11 +63,14 @@ fi
 for program in tarvexserver tarvexclient; do
     [[ -x $dest_prefix/bin/$program ]] || fail "$program is not installed executable"
 done
-if grep -qx 'ExecStart=/usr/local/bin/tarvexserver' "$dest_prefix/lib/systemd/system/tarvexserver.service" &&
-   ! grep -q '@TARVEX' "$dest_prefix/lib/systemd/system/tarvexserver.service"; then
-    pass "the unit names the program under the install prefix"
+dest_unit=$dest_prefix/lib/systemd/system/tarvexserver.service
+if grep -qx 'ExecStart=/usr/local/bin/tarvexserver $TARVEXSERVER_OPTIONS' "$dest_unit" &&
+   grep -qx 'EnvironmentFile=-/usr/local/etc/default/tarvexserver' "$dest_unit" &&
+   ! grep -q '@TARVEX' "$dest_unit"; then
+    pass "the unit names the program and its options file under the install prefix"
 else
-    fail "the installed unit does not run /usr/local/bin/tarvexserver (or holds an unfilled @placeholder@)"
+    fail "the installed unit does not run /usr/local/bin/tarvexserver with the options of" \
+        "/usr/local/etc/default/tarvexserver (or holds an unfilled @placeholder@)"
 fi
 
 # --- the unit, installed into a real prefix so that ExecStart and the man page exist --
@@ -128,14 +132,16 @@ else
     depends=$(dpkg-deb -f "$deb" Depends)
     [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends ($depends) misses libc6 or libstdc++6"
     dpkg-deb -e "$deb" "$work/control"
-    [[ $(cat "$work/control/conffiles" 2>/dev/null) == /etc/logrotate.d/tarvex ]] ||
-        fail "the package's conffiles do not name /etc/logrotate.d/tarvex"
+    [[ $(cat "$work/control/conffiles" 2>/dev/null) == $'/etc/logrotate.d/tarvex\n/etc/default/tarvexserver' ]] ||
+        fail "the package's conffiles do not name /etc/logrotate.d/tarvex and /etc/default/tarvexserver"
     for script in postinst prerm postrm; do
         [[ -x $work/control/$script ]] && sh -n "$work/control/$script" || fail "maintainer script $script missing or broken"
     done
     dpkg-deb -x "$deb" "$work/root"
     deb_unit=$work/root/usr/lib/systemd/system/tarvexserver.service
-    if grep -qx 'ExecStart=/usr/bin/tarvexserver' "$deb_unit"; then
+    if grep -qx 'ExecStart=/usr/bin/tarvexserver $TARVEXSERVER_OPTIONS' "$deb_unit" &&
+       grep -qx 'EnvironmentFile=-/etc/default/tarvexserver' "$deb_unit" &&
+       [[ -f $work/root/etc/default/tarvexserver ]]; then
         # Checked where the package was unpacked: the same unit with ExecStart moved there.
         sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$deb_unit" >"$work/broken/tarvexserver.service"
         if report=$(unit_check "$work/broken/tarvexserver.service" "$work/root/usr/share/man"); then
@@ -144,7 +150,7 @@ else
             fail "systemd-analyze verify rejects the package's unit:"$'\n'"$report"
         fi
     else
-        fail "the package's unit does not run /usr/bin/tarvexserver"
+        fail "the package's unit does not run /usr/bin/tarvexserver with the options of /etc/default/tarvexserver"
     fi
     pass "package: $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version), Depends: $depends"
 fi
@@ -190,6 +196,38 @@ for program in tarvexserver tarvexclient; do
     [[ -z $(ls -A "$work/cwd-$program") ]] || fail "$program -h/--version left files in its working directory"
 done
 pass "-h, --help and --version answer with status 0"
+
+# --- the unit's options file ----------------------------------------------------------
+# TARVEXSERVER_OPTIONS as the unit passes it: read from the options file, split at blanks
+# into arguments ($VAR unquoted, as systemd does for ExecStart). The file as shipped sets
+# none; one with a bad option ends the server at once with status 2 and the usage line,
+# before it binds anything, which is what stops the unit's start.
+options_file=$dest_prefix/etc/default/tarvexserver
+run_with_options_file() {
+    (set -a && . "$1" && cd "$work/cwd-options" &&
+        exec "${in_namespace[@]}" "$dest_prefix/bin/tarvexserver" $TARVEXSERVER_OPTIONS "${@:2}" </dev/null)
+}
+if [[ $namespaces == no ]]; then
+    echo "SKIP: the options file (unshare -n not permitted here)"
+else
+    mkdir "$work/cwd-options"
+    shipped=$(set -a && . "$options_file" && echo "[$TARVEXSERVER_OPTIONS]")
+    [[ $shipped == "[]" ]] || fail "the shipped options file sets options: $shipped"
+    sed 's/^TARVEXSERVER_OPTIONS=.*/TARVEXSERVER_OPTIONS="--exclude 25,8000-8099 --allow 2001:db8::\/32"/' \
+        "$options_file" >"$work/options-good"
+    status=0
+    output=$(run_with_options_file "$work/options-good" --plan 2>&1) || status=$?
+    [[ $status -eq 0 && $output == "PORT "* ]] || fail "options from the file with --plan: status $status, '$output'"
+    sed 's/^TARVEXSERVER_OPTIONS=.*/TARVEXSERVER_OPTIONS="--exclude 25 --source-adress fd00::1"/' \
+        "$options_file" >"$work/options-bad"
+    status=0
+    output=$(run_with_options_file "$work/options-bad" 2>&1) || status=$?
+    [[ $status -eq 2 && $output == *"unknown option: --source-adress"*"usage: tarvexserver"* ]] ||
+        fail "a bad option from the file: status $status, '$output'"
+    [[ -z $(ls -A "$work/cwd-options") ]] || fail "a bad option from the file left files in the working directory"
+    grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "the unit restarts after a bad option"
+    pass "the options file: none shipped, taken as the unit splits it, a bad one ends the start with status 2"
+fi
 
 # --- logrotate ------------------------------------------------------------------------
 # logrotate_check CONFIG: logrotate -d (reads the rules, changes nothing) must report
