@@ -10,8 +10,9 @@
 namespace tarvex {
 
 const char* const server_usage_lines =
-    "usage: tarvexserver [--exclude PORTS] [--only PORTS] [--allow PREFIX] [--max-per-network N]\n"
-    "                    [--proxy-protocol PORT[:v1|:v2][,...]] [--plan]\n"
+    "usage: tarvexserver [--exclude PORTS] [--only PORTS] [--allow PREFIX]\n"
+    "                    [--max-per-network N] [--proxy-protocol PORT[:v1|:v2][,...]]\n"
+    "                    [--plan]\n"
     "       tarvexserver --source-address CLIENT...\n"
     "       tarvexserver --help | --version\n";
 
