@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/os/net.h"
+#include "tests/support/files.h"
 
 namespace tarvex {
 namespace {
@@ -110,6 +112,28 @@ TEST(ClientAdmission, HoldOutlivesItsAdmission) {
         ASSERT_TRUE(hold);
     }
     hold.reset();
+}
+
+// One record a second at most: those within the second are counted into the next one.
+TEST(RefusalRecords, OneASecondCountingTheRest) {
+    test::TempDir dir;
+    std::filesystem::path file = dir / "test.log";
+    log::logging_setup("INFO", file.string());
+    RefusalRecords records;
+    const char* text = "refused %s on port %s (%s more)";
+    struct Refusal {
+        const char* client;
+        double at;
+    };
+    for (const Refusal& refusal : {Refusal{"a", 10.0}, Refusal{"b", 10.2}, Refusal{"c", 10.99}, Refusal{"d", 11.0},
+                                   Refusal{"e", 11.5}, Refusal{"f", 30.0}}) {
+        records.refused(text, refusal.client, 80, refusal.at);
+    }
+    log::logging_reset();
+    std::vector<std::string> written;
+    for (const test::Record& record : test::read_records(file)) written.push_back(record.message);
+    EXPECT_EQ(written, (std::vector<std::string>{"refused a on port 80 (0 more)", "refused d on port 80 (2 more)",
+                                                 "refused f on port 80 (1 more)"}));
 }
 
 }  // namespace
