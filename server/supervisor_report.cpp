@@ -17,25 +17,29 @@ std::string status_line(const BridgeFigures& figures) {
 }
 
 void SupervisorReport::scanned(const BridgeFigures& figures, double now) {
-    if (sent_) return;
-    send_status("READY=1\n", figures, now);
+    if (scanned_) return;
+    scanned_ = true;
+    send_status(figures, now);
 }
 
 void SupervisorReport::pass(const BridgeFigures& figures, double now) {
-    if (!sent_ || stopping_sent_ || *sent_ == figures || now - sent_at_ < status_interval_seconds) return;
-    send_status("", figures, now);
+    if (!scanned_ || stopping_sent_) return;
+    if (sent_ && (*sent_ == figures || now - sent_at_ < status_interval_seconds)) return;
+    send_status(figures, now);
 }
 
 void SupervisorReport::stopping() {
     if (stopping_sent_) return;
     stopping_sent_ = true;
+    // The last message: nothing is left to carry it if it is lost.
     send_("STOPPING=1");
 }
 
-void SupervisorReport::send_status(const std::string& prefix, const BridgeFigures& figures, double now) {
+void SupervisorReport::send_status(const BridgeFigures& figures, double now) {
+    std::string prefix = sent_ ? "" : "READY=1\n";
+    if (!send_(prefix + status_line(figures))) return;
     sent_ = figures;
     sent_at_ = now;
-    send_(prefix + status_line(figures));
 }
 
 }  // namespace tarvex

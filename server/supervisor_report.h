@@ -2,7 +2,8 @@
 
 // What the bridge loop tells the service manager: ready once its first scan has been
 // acted on, its bridges and relayed connections as they change (at most about once a
-// second), and that it is stopping. The messages are systemd's notify lines
+// second), and that it is stopping. A status that could not go out is sent again, and
+// READY=1 with it: a manager that missed it would time the start out. The messages are systemd's notify lines
 // ("READY=1", "STATUS=...", "STOPPING=1"); where they go is the sender's business.
 
 #include <cstddef>
@@ -26,7 +27,8 @@ std::string status_line(const BridgeFigures& figures);
 class SupervisorReport {
    public:
     // Sends one message (newline-separated lines) to the service manager; never waits.
-    using Send = std::function<void(const std::string& message)>;
+    // False when the message could not go out now (the manager's queue is full).
+    using Send = std::function<bool(const std::string& message)>;
 
     explicit SupervisorReport(Send send) : send_(std::move(send)) {}
 
@@ -34,15 +36,17 @@ class SupervisorReport {
     // READY=1 with the status.
     void scanned(const BridgeFigures& figures, double now);
     // Once a pass: the status, when it differs from the last one sent and that was a
-    // second or more ago. A change that comes sooner goes out with a later pass.
+    // second or more ago. A change that comes sooner goes out with a later pass. Until
+    // READY=1 has gone out, each pass sends it again with the status.
     void pass(const BridgeFigures& figures, double now);
     // STOPPING=1, once; no status follows it.
     void stopping();
 
    private:
-    void send_status(const std::string& prefix, const BridgeFigures& figures, double now);
+    void send_status(const BridgeFigures& figures, double now);
 
     Send send_;
+    bool scanned_ = false;
     std::optional<BridgeFigures> sent_;  // set once READY=1 went out
     double sent_at_ = 0;
     bool stopping_sent_ = false;

@@ -14,7 +14,12 @@ namespace {
 class Supervisor : public testing::Test {
    protected:
     std::vector<std::string> sent_;
-    SupervisorReport report_{[this](const std::string& message) { sent_.push_back(message); }};
+    bool queue_full_ = false;  // the manager's queue takes nothing while set
+    SupervisorReport report_{[this](const std::string& message) {
+        if (queue_full_) return false;
+        sent_.push_back(message);
+        return true;
+    }};
 };
 
 TEST_F(Supervisor, ReadyOnceAfterTheFirstScanWithTheFigures) {
@@ -43,6 +48,61 @@ TEST_F(Supervisor, StatusOnlyOnChangeAndAtMostOnceASecond) {
                          "STATUS=0 bridges on [::], 1 on [::1]; 2 connections relayed",
                          "STATUS=0 bridges on [::], 0 on [::1]; 0 connections relayed",
                      }));
+}
+
+// A message the manager's queue could not take is sent again at a later pass: READY=1
+// until it has gone out (with the figures of that pass), and a status until it has.
+TEST_F(Supervisor, WhatAFullQueueRefusedGoesOutWithALaterPass) {
+    struct Case {
+        const char* name;
+        double refused_from;   // the queue takes nothing from this time
+        double refused_until;  // to this one
+        std::vector<std::string> expected;
+    };
+    const std::string ready = "READY=1\nSTATUS=";
+    for (const Case& c : std::vector<Case>{
+             {"ready refused at the scan",
+              0,
+              10.2,
+              {ready + "1 bridges on [::], 0 on [::1]; 1 connections relayed",
+               "STATUS=1 bridges on [::], 0 on [::1]; 2 connections relayed"}},
+             {"ready refused over several passes",
+              0,
+              11.6,
+              {ready + "1 bridges on [::], 0 on [::1]; 2 connections relayed"}},
+             {"a status refused",
+              10.9,
+              11.6,
+              {ready + "1 bridges on [::], 0 on [::1]; 0 connections relayed",
+               "STATUS=1 bridges on [::], 0 on [::1]; 2 connections relayed"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        sent_.clear();
+        SupervisorReport report{[&](const std::string& message) {
+            if (queue_full_) return false;
+            sent_.push_back(message);
+            return true;
+        }};
+        struct Step {
+            double at;
+            BridgeFigures figures;
+        };
+        bool first = true;
+        for (Step step : {Step{10.0, {1, 0, 0}}, Step{10.3, {1, 0, 1}}, Step{11.0, {1, 0, 2}}, Step{11.5, {1, 0, 2}},
+                          Step{11.7, {1, 0, 2}}, Step{13.0, {1, 0, 2}}}) {
+            queue_full_ = step.at >= c.refused_from && step.at < c.refused_until;
+            if (first) {
+                report.scanned(step.figures, step.at);
+                first = false;
+            } else {
+                report.pass(step.figures, step.at);
+            }
+        }
+        EXPECT_EQ(sent_, c.expected);
+        EXPECT_EQ(std::count_if(sent_.begin(), sent_.end(),
+                                [](const std::string& message) { return message.starts_with("READY=1\n"); }),
+                  1);
+    }
 }
 
 TEST_F(Supervisor, StoppingOnce) {

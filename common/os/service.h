@@ -29,9 +29,11 @@ int run(const Program& program);
 // Tells the service manager how the service is doing: `message` is newline-separated
 // "KEY=value" lines of systemd's notify protocol ("READY=1", "STATUS=...", "STOPPING=1"),
 // sent as one datagram to the AF_UNIX socket that $NOTIFY_SOCKET names (a path, or an
-// abstract name written with a leading '@'). Never waits: the socket does not block, and
-// a message that cannot be sent now is dropped. Without $NOTIFY_SOCKET, and on Windows
-// (where run() reports the states to the service control manager), it does nothing.
-void notify_supervisor(const std::string& message) noexcept;
+// abstract name written with a leading '@', which may fill the whole of sun_path). Never
+// waits: the socket does not block. Returns false when the message could not be sent
+// now (the manager's queue is full, or it has gone); the caller decides whether to send
+// it again. Without $NOTIFY_SOCKET, and on Windows (where run() reports the states to
+// the service control manager), it does nothing and returns true.
+bool notify_supervisor(const std::string& message) noexcept;
 
 }  // namespace tarvex::service

@@ -26,7 +26,7 @@ class NotifySocket {
     NotifySocket() {
         const char* name = std::getenv("NOTIFY_SOCKET");
         if (!name || !set_address(name)) return;
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        named_ = true;
     }
     ~NotifySocket() {
         if (fd_ >= 0) ::close(fd_);
@@ -34,27 +34,34 @@ class NotifySocket {
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
-    void send(const std::string& message) const noexcept {
-        if (fd_ < 0) return;
-        // A full queue (EAGAIN) or a manager that has gone drops the message.
-        (void)::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr*>(&address_), length_);
+    // False when the message could not go out now: the manager's queue is full (EAGAIN),
+    // the manager has gone, or no descriptor was free for the socket (it is opened at the
+    // first message that finds one). Without a manager there is nothing to send.
+    bool send(const std::string& message) noexcept {
+        if (!named_) return true;
+        if (fd_ < 0) fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) return false;
+        return ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&address_), length_) >= 0;
     }
 
    private:
     // A path ("/run/systemd/notify") or an abstract name ("@/org/..."), whose first
-    // byte is NUL in the address and whose length counts no terminating NUL.
+    // byte is NUL in the address and whose length counts no terminating NUL: an abstract
+    // name may fill the whole of sun_path, a path leaves room for its NUL.
     bool set_address(const char* name) {
         std::size_t size = std::strlen(name);
-        if (size < 2 || (name[0] != '/' && name[0] != '@') || size >= sizeof address_.sun_path) return false;
+        if (size < 2 || (name[0] != '/' && name[0] != '@')) return false;
+        bool abstract = name[0] == '@';
+        if (size > sizeof address_.sun_path || (!abstract && size == sizeof address_.sun_path)) return false;
         address_.sun_family = AF_UNIX;
         std::memcpy(address_.sun_path, name, size);
-        bool abstract = name[0] == '@';
         if (abstract) address_.sun_path[0] = '\0';
         length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
         return true;
     }
 
+    bool named_ = false;  // $NOTIFY_SOCKET names a manager
     int fd_ = -1;
     sockaddr_un address_{};
     socklen_t length_ = 0;
@@ -68,9 +75,9 @@ int run(const Program& program) {
     return 0;
 }
 
-void notify_supervisor(const std::string& message) noexcept {
-    static const NotifySocket manager;
-    manager.send(message);
+bool notify_supervisor(const std::string& message) noexcept {
+    static NotifySocket manager;
+    return manager.send(message);
 }
 
 }  // namespace tarvex::service

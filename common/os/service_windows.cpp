@@ -160,6 +160,8 @@ int run(const Program& program) {
 }
 
 // The service control manager hears of the service's states from run() itself.
-void notify_supervisor(const std::string&) noexcept {}
+bool notify_supervisor(const std::string&) noexcept {
+    return true;
+}
 
 }  // namespace tarvex::service

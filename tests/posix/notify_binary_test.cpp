@@ -42,6 +42,7 @@ class NotifyReceiver {
     NotifyReceiver& operator=(const NotifyReceiver&) = delete;
 
     bool bound() const { return bound_; }
+    const std::string& name() const { return name_; }
     std::string environment() const { return "NOTIFY_SOCKET=" + name_; }
 
     // The next datagram, or nullopt when none comes within `timeout`.
@@ -126,6 +127,78 @@ TEST_F(NotifyBinary, PathSocketHearsReadyAndAMissingOneChangesNothing) {
     EXPECT_TRUE(test::round_trip(client, "without a manager"));
     server_->terminate();
     EXPECT_EQ(server_->wait_for_exit(5s), 0);
+}
+
+// The manager's queue is full when the first scan has been acted on: READY=1 cannot go
+// out then, nor the status after it. Once the queue drains, READY=1 comes, and once.
+TEST_F(NotifyBinary, ReadyRefusedByAFullQueueArrivesOnceTheQueueDrains) {
+    NotifyReceiver manager("@tarvex-notify-full-" + std::to_string(::getpid()));
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    // Another sender fills the queue to the kernel's limit of datagrams.
+    int filler = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(filler, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, manager.name().data(), manager.name().size());
+    address.sun_path[0] = '\0';
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + manager.name().size());
+    int queued = 0;
+    while (::sendto(filler, "filler", 6, 0, reinterpret_cast<sockaddr*>(&address), length) == 6) ++queued;
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    ASSERT_GT(queued, 0);
+    ::close(filler);
+
+    test::Service on_loopback(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server(manager.environment());
+    // The first scan has been acted on once its bridge takes a connection; the pair that
+    // connection makes changes the figures too, and that status finds the queue full.
+    ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", on_loopback.port(), 10s)) << log_text();
+    net::Socket held = net::connect_ipv6_host("::1", on_loopback.port());
+    ASSERT_TRUE(test::round_trip(held, "while the queue is full"));
+
+    for (int i = 0; i < queued; ++i) ASSERT_EQ(manager.next(1s), "filler");
+    std::optional<std::string> first = manager.next(5s);
+    ASSERT_TRUE(first.has_value()) << log_text();
+    EXPECT_EQ(*first, "READY=1\n" + status(0, 1, 1)) << log_text();
+    server_->terminate();
+    std::vector<std::string> after;
+    while (std::optional<std::string> message = manager.next(5s)) {
+        after.push_back(*message);
+        if (*message == "STOPPING=1") break;
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "STOPPING=1");
+    for (const std::string& message : after) EXPECT_FALSE(message.starts_with("READY=1")) << message;
+    EXPECT_EQ(server_->wait_for_exit(5s), 0);
+}
+
+// An abstract name may fill the whole of sun_path (108 bytes with its '@'); a path
+// leaves room for its terminating NUL.
+TEST_F(NotifyBinary, NamesThatFillTheAddressAreHeard) {
+    struct Case {
+        const char* name;
+        std::string socket_name;
+    };
+    std::string tag = "tarvex-" + std::to_string(::getpid()) + "-";
+    std::string path_start = (dir_ / tag).string();
+    const std::size_t whole = sizeof(sockaddr_un{}.sun_path);
+    ASSERT_LT(path_start.size(), whole - 1);
+    test::Service on_all(Family::ipv4, "0.0.0.0", 0, test::echo());
+    for (const Case& c : std::vector<Case>{
+             {"short abstract name", "@" + tag + "short"},
+             {"abstract name that fills sun_path", "@" + tag + std::string(whole - 1 - tag.size(), 'a')},
+             {"path of 107 bytes and its NUL", path_start + std::string(whole - 1 - path_start.size(), 'p')},
+         }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.socket_name.size(), whole);
+        NotifyReceiver manager(c.socket_name);
+        ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+        start_server(manager.environment());
+        EXPECT_EQ(manager.next(10s), "READY=1\n" + status(1, 0, 0)) << log_text();
+        server_->terminate();
+        EXPECT_EQ(manager.next(5s), "STOPPING=1") << log_text();
+        EXPECT_EQ(server_->wait_for_exit(5s), 0);
+    }
 }
 
 }  // namespace
