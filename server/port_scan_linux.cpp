@@ -42,6 +42,11 @@ LocalReach reach_of(const inet_diag_msg& record) {
     return device == loopback_device_index ? LocalReach::loopback_listener : LocalReach::wildcard_listener;
 }
 
+// The kernel sends a negative errno; INT_MIN cannot be negated and is no errno.
+int errno_of(int negative) {
+    return negative == INT_MIN ? EPROTO : -negative;
+}
+
 std::uint64_t cookie_of(const inet_diag_msg& record) {
     return static_cast<std::uint64_t>(record.id.idiag_cookie[1]) << 32 | record.id.idiag_cookie[0];
 }
@@ -109,13 +114,18 @@ DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t len
         }
         const unsigned char* payload = data + offset + NLMSG_HDRLEN;
         std::size_t payload_length = header.nlmsg_len >= NLMSG_HDRLEN ? header.nlmsg_len - NLMSG_HDRLEN : 0;
-        if (header.nlmsg_type == NLMSG_DONE) return DiagReplyStatus::done;
+        if (header.nlmsg_type == NLMSG_DONE) {
+            // The dump's end carries the dump's result: a negative errno when the kernel
+            // ended it early, so what came before is not the whole listing.
+            int result = 0;
+            if (payload_length >= sizeof result) std::memcpy(&result, payload, sizeof result);
+            if (result < 0) throw SystemError("sock_diag dump", errno_of(result));
+            return DiagReplyStatus::done;
+        }
         if (header.nlmsg_type == NLMSG_ERROR) {
             nlmsgerr error{};
             if (payload_length >= sizeof error) std::memcpy(&error, payload, sizeof error);
-            // The kernel sends a negative errno; any other value (INT_MIN cannot be negated) is no errno.
-            bool is_errno = error.error < 0 && error.error != INT_MIN;
-            throw SystemError("sock_diag dump", is_errno ? -error.error : EPROTO);
+            throw SystemError("sock_diag dump", error.error < 0 ? errno_of(error.error) : EPROTO);
         }
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_length >= sizeof(inet_diag_msg)) {
             inet_diag_msg record;

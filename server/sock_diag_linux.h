@@ -22,7 +22,8 @@ enum class DiagReplyStatus { more, done };
 
 // Reads one buffer of a dump reply and appends its listener records. Bytes of any
 // length and content are read within their bounds. Returns done at the end of the
-// dump. Throws SystemError when the kernel reported an error, ParseError when a
+// dump. Throws SystemError when the kernel reported an error (an NLMSG_ERROR, or an
+// NLMSG_DONE whose result is a negative errno: a dump ended early), ParseError when a
 // message does not fit in its buffer.
 DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t length,
                                       std::vector<DiagListener>& listeners);

@@ -77,7 +77,13 @@ Expected model(const unsigned char* data, std::size_t size) {
         const unsigned char* payload = message + header_size;
         std::size_t payload_size = length - header_size;
         if (type == message_done) {
-            expected.outcome = Outcome::done;
+            int result = 0;
+            if (payload_size >= 4) {
+                std::uint32_t raw = u32_at(payload);
+                std::memcpy(&result, &raw, sizeof result);
+            }
+            expected.outcome = result < 0 ? Outcome::system_error : Outcome::done;
+            if (result < 0) expected.system_error = result != INT_MIN ? -result : EPROTO;
             return expected;
         }
         if (type == message_error) {
