@@ -30,7 +30,7 @@ int usable_port(const PortArgument& port, const std::string& where) {
 // the client; nullopt for a host name, which is looked up for each connection.
 std::optional<net::Address> literal_target(const ForwardArgument& target) {
     if (!target.remote_literal) return std::nullopt;
-    return net::numeric_address(net::Family::ipv6, *target.remote_literal, target.remote_port.tcp_port.value_or(0));
+    return net::numeric_ipv6_peer(*target.remote_literal, target.remote_port.tcp_port.value_or(0));
 }
 
 // The client's part of the pass both programs run (ConnectionPass): its one listener,

@@ -2,6 +2,8 @@
 // text conversions are the same in the BSD sockets of POSIX and in Winsock.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +30,11 @@ bool parse_zoned_ipv6(const std::string& text, sockaddr_in6& into) {
     into.sin6_addr = parsed->sin6_addr;
     into.sin6_scope_id = parsed->sin6_scope_id;
     return true;
+}
+
+bool is_ipv4_mapped(const std::array<std::uint8_t, 16>& octets) {
+    return std::all_of(octets.begin(), octets.begin() + 10, [](std::uint8_t octet) { return octet == 0; }) &&
+           octets[10] == 0xff && octets[11] == 0xff;
 }
 
 }  // namespace
@@ -147,6 +154,15 @@ Address address_in_context(const std::string& context, Family family, const std:
 
 Address numeric_address(Family family, const std::string& address, int port) {
     return address_in_context(address_text(family, address, port), family, address, port);
+}
+
+Address numeric_ipv6_peer(const std::string& address, int port) {
+    Address result = numeric_address(Family::ipv6, address, port);
+    // ::ffff:a.b.c.d names an IPv4 host, which an IPv6-only socket cannot reach.
+    if (is_ipv4_mapped(result.ipv6_octets())) {
+        throw SystemError(address_text(Family::ipv6, address, port) + ": not an IPv6 address", invalid_argument_error);
+    }
+    return result;
 }
 
 Address resolve_ipv6(const std::string& host, int port) {

@@ -113,6 +113,9 @@ class Address {
 // Never asks the name service. Throws SystemError (EINVAL) for text that is not an
 // address of the family, or a port outside 0-65535.
 Address numeric_address(Family family, const std::string& address, int port);
+// An IPv6 peer to connect to, as numeric_address reads it; an IPv4-mapped address
+// (::ffff:a.b.c.d), which names an IPv4 host, is no IPv6 address either.
+Address numeric_ipv6_peer(const std::string& address, int port);
 // The failure of a port outside 0-65535, or one that fits no integer, for the step that
 // `context` names with the port as it was given ("bind 127.0.0.1:70000"): as the calls
 // here fail such a port, with the system's number for an invalid argument.
@@ -142,7 +145,8 @@ struct Connecting {
     bool connected = false;
 };
 // Throws SystemError when the socket cannot be had or the connect fails at once; a
-// failed connect names `where` ("connect [host]:80").
+// failed connect names `where` ("connect [host]:80"). An IPv6 socket is IPv6-only, so
+// an IPv4-mapped target fails (ENETUNREACH) rather than being reached over IPv4.
 // With `source` (an address of the target's family, port 0) the socket is bound to it
 // before the connect, the port left for the connect to choose where the system can
 // (Linux: IP_BIND_ADDRESS_NO_PORT; Windows: SO_REUSE_UNICASTPORT), so that each source

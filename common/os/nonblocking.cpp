@@ -15,6 +15,11 @@ std::optional<Accepted> accept_waiting(const Socket& listener) {
 
 Connecting start_connect(const Address& target, const std::string& where, const Address* source) {
     Connecting result{new_connecting_socket(target.family()), false};
+    // An IPv6 connection stays IPv6: a dual-stack socket would carry an IPv4-mapped
+    // target (a name's AAAA record ::ffff:a.b.c.d) over IPv4.
+    if (target.family() == Family::ipv6) {
+        set_int_option(result.socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, where + ": setsockopt IPV6_V6ONLY");
+    }
     if (source) bind_source(result.socket, *source, where);
     // A peer on this host cannot vanish without its kernel ending the connection.
     if (!target.is_loopback()) enable_keepalive(result.socket);

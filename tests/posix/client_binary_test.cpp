@@ -28,7 +28,8 @@ class ClientBinary : public testing::Test {
    protected:
     void SetUp() override {
         std::string unavailable = test::client_test_unavailable(
-            {"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\nfd01::2 tarvex-vanishing\n"});
+            {"::1 tarvex-remote\n127.0.0.1 tarvex-v4only localhost\nfd01::2 tarvex-vanishing\n"
+             "::ffff:127.0.0.1 tarvex-mapped\n"});
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
@@ -96,6 +97,15 @@ TEST_F(ClientBinary, ArgumentTable) {
          StartCase::fails_at_bind,
          "18006 [tarvex-remote] 80",
          "SystemError: [tarvex-remote]:80: not an IPv6 address"},
+        // An IPv4-mapped literal names an IPv4 host, which the client never reaches.
+        {{"18009:[::ffff:127.0.0.1]:80"},
+         StartCase::fails_at_bind,
+         "18009 [::ffff:127.0.0.1] 80",
+         "SystemError: [::ffff:127.0.0.1]:80: not an IPv6 address"},
+        {{"18010:[::ffff:7f00:1]:80"},
+         StartCase::fails_at_bind,
+         "18010 [::ffff:7f00:1] 80",
+         "SystemError: [::ffff:7f00:1]:80: not an IPv6 address"},
         {{"18007:[::1]:80"}, StartCase::runs, "18007 [::1] 80", "ConsoleInterrupt"},
         {{"18008:[fe80::1%lo]:70000"}, StartCase::runs, "18008 [fe80::1%lo] 70000", "ConsoleInterrupt"},
         // A port's range is checked where it is used: the local one at the bind.
@@ -201,6 +211,7 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         {"empty host", "", nullptr, "SystemError: resolve"},
         {"IPv4 address", "127.0.0.1", nullptr, "SystemError: resolve"},
         {"name without IPv6 address", "tarvex-v4only", nullptr, "SystemError: resolve"},
+        {"name with an IPv4-mapped address", "tarvex-mapped", nullptr, "SystemError: connect [tarvex-mapped]:"},
         {"remote port out of range", "tarvex-remote", "70000",
          "SystemError: connect [tarvex-remote]:70000: port must be 0-65535"},
         {"remote port beyond any integer", "tarvex-remote", "99999999999999999999",
@@ -219,7 +230,9 @@ TEST_F(ClientBinary, FailedRemoteConnectEndsThatConnectionOnly) {
         // there: an empty host is not "::", and an IPv4 address is not taken over IPv4.
         std::optional<test::Service> decoy;
         if (std::string(c.host).empty()) decoy.emplace(Family::ipv6, "::", free_port, test::echo());
-        if (std::string(c.host) == "127.0.0.1") decoy.emplace(Family::ipv4, "127.0.0.1", free_port, test::echo());
+        if (std::string(c.host) == "127.0.0.1" || std::string(c.host) == "tarvex-mapped") {
+            decoy.emplace(Family::ipv4, "127.0.0.1", free_port, test::echo());
+        }
         std::string remote_port = c.remote_port ? c.remote_port : p(free_port);
         // The connection that proves the client listens is the first to fail.
         start_forwarding(c.host, remote_port, local);
