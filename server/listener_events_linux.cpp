@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -33,10 +36,6 @@ constexpr __u32 source_port_offset =
 constexpr __u32 destination_port_offset =
     NLMSG_HDRLEN + offsetof(inet_diag_msg, id) + offsetof(inet_diag_sockid, idiag_dport);
 
-// Two instructions per port beside nine others stay within the kernel's 4,096. Beyond
-// that the filter passes every IPv4 report with destination port 0 and the cookies sort.
-constexpr std::size_t most_filtered_ports = 2000;
-
 #ifdef TARVEX_BENCH_KEEP_EVERY_REPORT
 // The benchmark's measure of what the filter saves (bench/CMakeLists.txt): every report
 // reaches the cookies.
@@ -48,38 +47,165 @@ constexpr bool keep_every_report = false;
 constexpr __u32 keep_report = 0xFFFFFFFF;
 constexpr __u32 drop_report = 0;
 
+// The kernel takes at most this many classic instructions in one program.
+constexpr std::size_t most_instructions = BPF_MAXINSNS;
+// A conditional jump reaches at most this far; the tests of one block share the
+// block's keep, so a block holds at most this many instruction slots of tests.
+constexpr std::size_t block_slots = 255;
+
+// What the kernel charges a filter against net.core.optmem_max: the program it
+// translates the classic one into, eight bytes an instruction, and its header. A test
+// jump becomes one instruction, a return two, an absolute load about sixteen. The
+// figures are taken a little high; an attach the kernel refuses all the same falls back
+// to a coarser filter.
+constexpr std::size_t charged_bytes_per_instruction = 8;
+constexpr std::size_t charged_header_bytes = 256;
+constexpr std::size_t translated_per_load = 18;
+constexpr std::size_t translated_per_return = 2;
+// The kernel's default where the value cannot be read (Debian 12's kernel has it).
+constexpr std::size_t default_optmem_max = 20480;
+
 sock_filter statement(__u16 code, __u32 value) {
     return BPF_STMT(code, value);
 }
-sock_filter jump_if_equal(__u32 value, __u8 if_equal, __u8 otherwise) {
-    return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_equal, otherwise);
+sock_filter jump(__u16 test, __u32 value, __u8 if_true, __u8 otherwise) {
+    return BPF_JUMP(BPF_JMP | test | BPF_K, value, if_true, otherwise);
+}
+
+// The ports a filter keeps: each range [first, last] of source ports; a single port is
+// a range of one. Ascending and apart.
+struct PortRange {
+    int first;
+    int last;
+};
+
+// Slots a range's test takes in a block: one jump for one port, two for a range.
+std::size_t slots_of(const PortRange& range) {
+    return range.first == range.last ? 1 : 2;
+}
+
+// The ranges of `ports` (ascending) once every gap of at most `merged_gap` ports
+// between neighbours is filled in. A gap of 0 merges only neighbouring ports.
+std::vector<PortRange> merged_ranges(const std::vector<int>& ports, int merged_gap) {
+    std::vector<PortRange> ranges;
+    for (int port : ports) {
+        if (!ranges.empty() && port - ranges.back().last - 1 <= merged_gap) {
+            ranges.back().last = port;
+        } else {
+            ranges.push_back({port, port});
+        }
+    }
+    return ranges;
 }
 
 // Keeps a report only when it is of an IPv4 socket with destination port 0 (a listener;
-// also a connection ended by an abort) whose port is one of `ports`. Every jump is short,
-// so the program has no limit but its length. Ports loaded with BPF_H read in network
-// order, which is how the report holds them.
-std::vector<sock_filter> listener_filter(const std::vector<int>& ports) {
+// also a connection ended by an abort) whose source port is in one of `ranges`; with
+// no ranges given (`every_listener`), every such report. Ports loaded with BPF_H read
+// in network order, which is how the report holds them. The tests run in blocks, each
+// ending in a keep that its tests jump to, so every jump is short.
+std::vector<sock_filter> listener_filter(const std::vector<PortRange>& ranges, bool every_listener) {
     if (keep_every_report) return {statement(BPF_RET | BPF_K, keep_report)};
     std::vector<sock_filter> program{
         statement(BPF_LD | BPF_B | BPF_ABS, family_offset),
-        jump_if_equal(AF_INET, 1, 0),
+        jump(BPF_JEQ, AF_INET, 1, 0),
         statement(BPF_RET | BPF_K, drop_report),
         statement(BPF_LD | BPF_H | BPF_ABS, destination_port_offset),
-        jump_if_equal(0, 1, 0),
+        jump(BPF_JEQ, 0, 1, 0),
         statement(BPF_RET | BPF_K, drop_report),
     };
-    if (ports.size() > most_filtered_ports) {
+    if (every_listener) {
         program.push_back(statement(BPF_RET | BPF_K, keep_report));
         return program;
     }
     program.push_back(statement(BPF_LD | BPF_H | BPF_ABS, source_port_offset));
-    for (int port : ports) {
-        program.push_back(jump_if_equal(static_cast<__u32>(port), 0, 1));
+    std::size_t next = 0;
+    while (next < ranges.size()) {
+        std::size_t block_end = next;
+        std::size_t slots = 0;
+        while (block_end < ranges.size() && slots + slots_of(ranges[block_end]) <= block_slots) {
+            slots += slots_of(ranges[block_end++]);
+        }
+        // The block's keep comes after its last test and a jump over it.
+        std::size_t keep_at = slots + 1;
+        std::size_t at = 0;
+        for (; next < block_end; ++next) {
+            const PortRange& range = ranges[next];
+            auto first = static_cast<__u32>(range.first);
+            if (range.first == range.last) {
+                program.push_back(jump(BPF_JEQ, first, static_cast<__u8>(keep_at - at - 1), 0));
+                at += 1;
+            } else {
+                // Above the range: on to the next test; else in it from its first port.
+                program.push_back(jump(BPF_JGT, static_cast<__u32>(range.last), 1, 0));
+                program.push_back(jump(BPF_JGE, first, static_cast<__u8>(keep_at - at - 2), 0));
+                at += 2;
+            }
+        }
+        program.push_back(statement(BPF_JMP | BPF_JA, 1));
         program.push_back(statement(BPF_RET | BPF_K, keep_report));
     }
     program.push_back(statement(BPF_RET | BPF_K, drop_report));
     return program;
+}
+
+// What the kernel would charge for `program`, by the figures above.
+std::size_t charged_bytes(const std::vector<sock_filter>& program) {
+    std::size_t translated = 0;
+    for (const sock_filter& instruction : program) {
+        if (BPF_CLASS(instruction.code) == BPF_LD) {
+            translated += translated_per_load;
+        } else if (BPF_CLASS(instruction.code) == BPF_RET) {
+            translated += translated_per_return;
+        } else {
+            translated += 1;
+        }
+    }
+    return charged_header_bytes + translated * charged_bytes_per_instruction;
+}
+
+// The room one filter has: while a filter is replaced, the kernel charges the old one
+// and the new one together, so each gets half.
+bool fits(const std::vector<sock_filter>& program, std::size_t optmem_max) {
+    return program.size() <= most_instructions && charged_bytes(program) < optmem_max / 2;
+}
+
+// The filters to try for `ports`, finest first: each port on its own where that fits,
+// else the ranges of the smallest gaps that fit, else one range over them all, and last
+// every listener's end. The cookies sort what a coarse filter lets through.
+std::vector<std::vector<sock_filter>> filters_finest_first(const std::vector<int>& ports, std::size_t optmem_max) {
+    std::vector<std::vector<sock_filter>> candidates;
+    std::vector<sock_filter> exact = listener_filter(merged_ranges(ports, 0), false);
+    if (fits(exact, optmem_max) || ports.size() <= 1) {
+        candidates.push_back(std::move(exact));
+    } else {
+        std::vector<int> gaps;
+        for (std::size_t i = 1; i < ports.size(); ++i) gaps.push_back(ports[i] - ports[i - 1] - 1);
+        std::sort(gaps.begin(), gaps.end());
+        gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+        // The smallest gap that, filled in with every smaller one, makes a filter that fits.
+        std::size_t low = 0;
+        std::size_t high = gaps.size();
+        while (low < high) {
+            std::size_t middle = (low + high) / 2;
+            if (fits(listener_filter(merged_ranges(ports, gaps[middle]), false), optmem_max)) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        if (low < gaps.size()) candidates.push_back(listener_filter(merged_ranges(ports, gaps[low]), false));
+        if (low + 1 < gaps.size()) candidates.push_back(listener_filter(merged_ranges(ports, gaps.back()), false));
+    }
+    candidates.push_back(listener_filter({}, true));
+    return candidates;
+}
+
+// net.core.optmem_max of this network namespace, in bytes.
+std::size_t read_optmem_max() {
+    std::ifstream file("/proc/sys/net/core/optmem_max");
+    long long value = 0;
+    if (file >> value && value > 0) return static_cast<std::size_t>(value);
+    return default_optmem_max;
 }
 
 class DestroyGroupEvents final : public ListenerEvents {
@@ -89,7 +215,7 @@ class DestroyGroupEvents final : public ListenerEvents {
         if (fd < 0) throw SystemError("socket NETLINK_SOCK_DIAG", errno);
         socket_ = net::Socket(static_cast<net::Socket::native_type>(fd));
         // Nothing is followed yet: the filter is in place before the first report can come.
-        attach(listener_filter({}));
+        if (!attach(listener_filter({}, false))) throw SystemError("attach sock_diag destroy filter", ENOMEM);
         // The kernel sends its reports from port id 0 and skips the member with that id,
         // which an unbound socket has: bound, it gets one of its own.
         sockaddr_nl own{};
@@ -110,8 +236,25 @@ class DestroyGroupEvents final : public ListenerEvents {
     void follow(const std::vector<int>& ports, const std::vector<std::uint64_t>& cookies) override {
         cookies_ = cookies;
         std::sort(cookies_.begin(), cookies_.end());
-        if (ports != ports_) attach(listener_filter(ports));
-        ports_ = ports;
+        if (ports == ports_ && !refused_) return;
+        std::size_t optmem_max = read_optmem_max();
+        for (const std::vector<sock_filter>& filter : filters_finest_first(ports, optmem_max)) {
+            if (!attach(filter)) continue;
+            ports_ = ports;
+            if (refused_) log::info("listener notices fit net.core.optmem_max again - every bridge is followed");
+            refused_ = false;
+            return;
+        }
+        // The kernel keeps the filter it had, and with it the notices of the ports it
+        // covers; the next listing tries again, and the scans follow the rest meanwhile.
+        if (!refused_) {
+            log::error(
+                log::fill("listener notices: net.core.optmem_max (%s bytes) has no room for a filter of %s "
+                          "ports - keeping the previous one; the other bridges follow their services by "
+                          "scans until it fits",
+                          {std::to_string(optmem_max), std::to_string(ports.size())}));
+        }
+        refused_ = true;
     }
 
     bool drain() override {
@@ -137,11 +280,13 @@ class DestroyGroupEvents final : public ListenerEvents {
    private:
     int fd() const { return static_cast<int>(socket_.native()); }
 
-    void attach(std::vector<sock_filter> program) {
-        sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-        if (::setsockopt(fd(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
-            throw SystemError("attach sock_diag destroy filter", errno);
-        }
+    // False when the kernel has no room for it in net.core.optmem_max (ENOMEM): the
+    // filter before stays in place. Throws SystemError for any other refusal.
+    bool attach(const std::vector<sock_filter>& program) {
+        sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+        if (::setsockopt(fd(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0) return true;
+        if (errno == ENOMEM) return false;
+        throw SystemError("attach sock_diag destroy filter", errno);
     }
 
     // A connection ended by an abort passes the filter too; only its cookie tells.
@@ -151,7 +296,8 @@ class DestroyGroupEvents final : public ListenerEvents {
     }
 
     net::Socket socket_;
-    std::vector<int> ports_;
+    std::vector<int> ports_;  // what the filter in place was made for
+    bool refused_ = false;    // the last ports asked for found no room: tried again at each follow
     std::vector<std::uint64_t> cookies_;
     // One report is an inet_diag_msg with its attributes (tcp_info among them), a few
     // hundred bytes; a longer one would be cut short after the part that is read.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -230,6 +231,132 @@ TEST_F(ListenerEventsTest, ReportsLostForWantOfRoomCountAsAnEnd) {
     ASSERT_TRUE(test::wait_until([&] { return reports_dropped(events_->socket()) > 0; }, 2s))
         << "the kernel found room for every report";
     EXPECT_TRUE(events_->drain()) << "the lost reports went unnoticed";
+}
+
+// net.core.optmem_max of the test's own network namespace, set for the life of the
+// object. Where the kernel keeps one value for the whole host (before 6.9), a private
+// namespace has no such file, and the object says so rather than touch the host's.
+class NamespaceOptmemMax {
+   public:
+    explicit NamespaceOptmemMax(long bytes) {
+        std::ifstream current(path);
+        if (!(current >> before_)) return;
+        available_ = set(bytes);
+    }
+    ~NamespaceOptmemMax() {
+        if (available_) set(before_);
+    }
+    NamespaceOptmemMax(const NamespaceOptmemMax&) = delete;
+    NamespaceOptmemMax& operator=(const NamespaceOptmemMax&) = delete;
+
+    bool available() const { return available_; }
+    static bool set(long bytes) {
+        std::ofstream file(path);
+        file << bytes << std::flush;
+        return static_cast<bool>(file);
+    }
+
+   private:
+    static constexpr const char* path = "/proc/sys/net/core/optmem_max";
+    long before_ = 0;
+    bool available_ = false;
+};
+
+// Listeners on ports the kernel chooses, ascending by port.
+std::vector<net::Socket> listeners_by_port(int count) {
+    std::vector<net::Socket> listeners;
+    for (int i = 0; i < count; ++i) listeners.push_back(shared_listener(Family::ipv4, 0));
+    std::sort(listeners.begin(), listeners.end(),
+              [](const net::Socket& a, const net::Socket& b) { return net::local_port(a) < net::local_port(b); });
+    return listeners;
+}
+
+// With the 20480 bytes of Debian 12's kernel, which the filter of about 400 ports once
+// outgrew: the filter is sized from what the kernel allows, exact for a thousand ports
+// (an unfollowed port between them is dropped in the kernel) and coarser beyond, and the
+// end of every followed listener that ends is reported either way.
+TEST_F(ListenerEventsTest, FollowedListenersEndsAreReportedWithinTheKernelsBudget) {
+    NamespaceOptmemMax budget(20480);
+    if (!budget.available()) GTEST_SKIP() << "net.core.optmem_max is not kept per network namespace here";
+    struct Case {
+        int followed;
+        bool exact;  // each port on its own: a port between the followed ones is dropped
+    };
+    for (Case c : {Case{400, true}, Case{1000, true}, Case{3000, false}}) {
+        SCOPED_TRACE(std::to_string(c.followed) + " ports");
+        std::vector<net::Socket> listeners = listeners_by_port(c.followed + 1);
+        // The one in the middle is not followed.
+        net::Socket unfollowed = std::move(listeners[listeners.size() / 2]);
+        listeners.erase(listeners.begin() + static_cast<long>(listeners.size() / 2));
+        std::vector<int> ports;
+        for (const net::Socket& listener : listeners) ports.push_back(net::local_port(listener));
+        std::vector<std::uint64_t> cookies;
+        for (const auto& [port, of_port] : get_listening_ports().ipv4_cookies) {
+            if (std::binary_search(ports.begin(), ports.end(), port))
+                cookies.insert(cookies.end(), of_port.begin(), of_port.end());
+        }
+        ASSERT_NO_THROW(events_->follow(ports, cookies));
+
+        if (c.exact) {
+            unfollowed.close();
+            EXPECT_FALSE(wait_readable(*events_, 100)) << "the end of an unfollowed listener passed the filter";
+        }
+        // Ends spread over the ports: first, last and between.
+        for (std::size_t i = 0; i < listeners.size(); i += listeners.size() / 16) {
+            SCOPED_TRACE("port " + std::to_string(ports[i]));
+            listeners[i].close();
+            ASSERT_TRUE(wait_readable(*events_, 1000)) << "no report of a followed listener's end";
+            EXPECT_TRUE(events_->drain());
+        }
+        listeners.back().close();
+        ASSERT_TRUE(wait_readable(*events_, 1000)) << "no report of the last followed listener's end";
+        EXPECT_TRUE(events_->drain());
+        events_->follow({}, {});
+        listeners.clear();
+        unfollowed.close();
+        waiting_reports(*events_);
+    }
+}
+
+// A filter the kernel has no room for at all leaves the one before in place, with the
+// notices of its ports, and says so once; the next follow that fits takes over.
+TEST_F(ListenerEventsTest, FilterWithoutRoomKeepsThePreviousOneUntilOneFits) {
+    NamespaceOptmemMax budget(20480);
+    if (!budget.available()) GTEST_SKIP() << "net.core.optmem_max is not kept per network namespace here";
+    test::TempDir dir;
+    log::logging_setup("INFO", (dir / "events.log").string());
+    net::Socket first = shared_listener(Family::ipv4, 0);
+    net::Socket second = shared_listener(Family::ipv4, 0);
+    int first_port = net::local_port(first);
+    int second_port = net::local_port(second);
+    std::vector<std::uint64_t> cookies = cookies_of(first_port);
+    std::vector<std::uint64_t> second_cookies = cookies_of(second_port);
+    cookies.insert(cookies.end(), second_cookies.begin(), second_cookies.end());
+    std::vector<int> both{std::min(first_port, second_port), std::max(first_port, second_port)};
+
+    events_->follow({first_port}, cookies_of(first_port));
+    ASSERT_TRUE(NamespaceOptmemMax::set(64));
+    EXPECT_NO_THROW(events_->follow(both, cookies));
+    EXPECT_NO_THROW(events_->follow(both, cookies));  // said once
+    first.close();
+    EXPECT_TRUE(wait_readable(*events_, 1000)) << "the previous filter went with the refused one";
+    EXPECT_TRUE(events_->drain());
+
+    ASSERT_TRUE(NamespaceOptmemMax::set(20480));
+    events_->follow({second_port}, second_cookies);
+    second.close();
+    EXPECT_TRUE(wait_readable(*events_, 1000)) << "the notices did not come back once the filter fitted";
+    EXPECT_TRUE(events_->drain());
+    log::logging_reset();
+
+    std::vector<test::Record> records = test::read_records(dir / "events.log");
+    ASSERT_EQ(records.size(), 2u) << test::summarize(records);
+    EXPECT_EQ(records[0].level, "ERROR");
+    EXPECT_EQ(records[0].message,
+              "listener notices: net.core.optmem_max (64 bytes) has no room for a filter of 2 ports - keeping the "
+              "previous one; the other bridges follow their services by scans until it fits");
+    EXPECT_EQ(records[1].level, "INFO");
+    EXPECT_EQ(records[1].message, "listener notices fit net.core.optmem_max again - every bridge is followed");
 }
 
 TEST(ListenerEventsRefused, AreNoneAndSaySoAtInfo) {
