@@ -86,6 +86,13 @@ bool bridge_on_loopback(const ListeningPorts& ports, int port) {
     return local_reach(ports, port) != LocalReach::wildcard_listener;
 }
 
+ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>& bridge_ports) {
+    // A bridge is only ever beside an IPv4 listener of its port; an IPv6 listener of a
+    // port with none is the running server's alone to let go of.
+    std::erase_if(ports.ipv6, [&](int port) { return bridge_ports.count(port) && listed(ports.ipv4, port); });
+    return ports;
+}
+
 std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind,
                                    const PortSelection& selection) {
     std::set<int> all(ports.ipv4.begin(), ports.ipv4.end());

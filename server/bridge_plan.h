@@ -41,6 +41,10 @@ std::set<int> ipv6_only_ports(const ListeningPorts& ports);
 // that itself listens on all addresses: true when the bridge of `port` belongs on [::1].
 bool bridge_on_loopback(const ListeningPorts& ports, int port);
 
+// The listing as a server would see it beside a running one whose bridges hold
+// `bridge_ports`: their IPv6 listeners left out, as its own are when it lists.
+ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>& bridge_ports);
+
 // One entry per port of either listing, ascending. `may_bind` tells whether this process
 // may bind a bridge to a port; without it every port may be bound (the loop learns of a
 // forbidden port when its bind fails, and puts the port on its ignore list). A port that

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,19 @@ PortScanner system_port_scanner();
 // Both listings of this host. Throws ParseError for a malformed listener line,
 // SystemError when the OS cannot be asked.
 ListeningPorts get_listening_ports();
+
+// The bridges of a tarvexserver already running on this host, told apart from the IPv6
+// services beside it by their owner, not by their look: a service may well listen on
+// 0.0.0.0 and, IPv6-only, on [::] (as sshd does). `ports`: those whose IPv6 listeners all
+// belong to another tarvexserver process. `unreadable_processes`: the tarvexserver
+// processes whose descriptors this one may not look at (another user's, without
+// privilege), whose bridges are left in the listing. Linux only; none elsewhere.
+// Throws SystemError when the listeners cannot be listed.
+struct RunningBridges {
+    std::set<int> ports;
+    std::vector<long> unreadable_processes;
+};
+RunningBridges running_server_bridges();
 
 // The scanner of a host that has a cheap listing (`tables`) and a costly one
 // (`listings`, the netstat runs). Reads `tables` once at once: when that throws

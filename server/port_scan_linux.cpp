@@ -2,6 +2,7 @@
 // TCP sockets in the listen state only, so a scan costs in proportion to the host's
 // listeners and not to its connections (netstat and /proc/net/tcp walk them all).
 
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -12,9 +13,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "common/error.h"
 #include "common/os/interrupt_posix.h"
@@ -131,7 +136,8 @@ DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t len
             inet_diag_msg record;
             std::memcpy(&record, payload, sizeof record);
             if (record.idiag_state == TCP_LISTEN) {
-                listeners.push_back({ntohs(record.id.idiag_sport), reach_of(record), cookie_of(record)});
+                listeners.push_back(
+                    {ntohs(record.id.idiag_sport), reach_of(record), cookie_of(record), record.idiag_inode});
             }
         }
         std::size_t aligned = NLMSG_ALIGN(header.nlmsg_len);
@@ -168,6 +174,71 @@ ListeningPorts get_listening_ports() {
     result.ipv4.assign(ipv4.begin(), ipv4.end());
     result.ipv6.assign(ipv6.begin(), ipv6.end());
     return result;
+}
+
+namespace {
+
+// The socket inodes that the descriptors of process `pid` name ("socket:[12345]"), or
+// nullopt when this process may not look at them.
+std::optional<std::set<std::uint32_t>> socket_inodes_of(const std::string& pid) {
+    std::string folder = "/proc/" + pid + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors) return std::nullopt;
+    std::set<std::uint32_t> inodes;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        char target[64];
+        std::string link = folder + "/" + entry->d_name;
+        ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(static_cast<std::uint32_t>(inode));
+    }
+    ::closedir(descriptors);
+    return inodes;
+}
+
+// The first line of a small /proc file, or "" when it cannot be read.
+std::string first_line_of(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+}  // namespace
+
+RunningBridges running_server_bridges() {
+    RunningBridges found;
+    std::set<std::uint32_t> bridge_inodes;
+    const std::string own = std::to_string(::getpid());
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return found;
+    while (const dirent* entry = ::readdir(processes)) {
+        std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+        // The name the kernel keeps (at most 15 bytes): tarvexserver, or a build of it
+        // with a longer name.
+        if (!first_line_of("/proc/" + pid + "/comm").starts_with("tarvexserver")) continue;
+        std::optional<std::set<std::uint32_t>> inodes = socket_inodes_of(pid);
+        if (!inodes) {
+            found.unreadable_processes.push_back(std::stol(pid));
+            continue;
+        }
+        bridge_inodes.insert(inodes->begin(), inodes->end());
+    }
+    ::closedir(processes);
+    if (bridge_inodes.empty()) return found;
+    std::map<int, bool> all_bridges;  // by port: every IPv6 listener is a running server's
+    for (const DiagListener& listener : tcp_listeners(AF_INET6)) {
+        bool bridge = bridge_inodes.count(listener.inode) > 0;
+        auto [place, added] = all_bridges.emplace(listener.port, bridge);
+        if (!added) place->second = place->second && bridge;
+    }
+    for (const auto& [port, bridges] : all_bridges) {
+        if (bridges) found.ports.insert(port);
+    }
+    return found;
 }
 
 // One listen-state dump per family: tens of microseconds however many connections the

@@ -73,6 +73,11 @@ ListeningPorts get_listening_ports() {
     return tcp_table::listening_ports({ipv4.data(), ipv4.size()}, {ipv6.data(), ipv6.size()});
 }
 
+// Not looked for here yet: a running server's bridges show in a plan as IPv6 listeners.
+RunningBridges running_server_bridges() {
+    return {};
+}
+
 // A table call walks the listeners only, in the system's memory: the bridges can follow
 // their services every second, as on Linux. The netstat runs (two shells, each walking
 // every connection of the host) are left for a host without the tables.

@@ -14,8 +14,9 @@ namespace tarvex {
 
 struct DiagListener {
     int port;
-    LocalReach reach;      // what it serves of 127.0.0.1:port; no_listener for IPv6 ones
-    std::uint64_t cookie;  // the kernel's name for the socket, as long as it lives
+    LocalReach reach;         // what it serves of 127.0.0.1:port; no_listener for IPv6 ones
+    std::uint64_t cookie;     // the kernel's name for the socket, as long as it lives
+    std::uint32_t inode = 0;  // the socket's inode: what a process's descriptor links name
 };
 
 enum class DiagReplyStatus { more, done };

@@ -94,7 +94,17 @@ int print_plan(const tarvex::BridgeSettings& settings) {
     using namespace tarvex;
     std::string table;
     try {
-        table = plan_table(plan_bridges(system_port_scanner().list(), sys::may_bind_port, settings.ports), settings);
+        ListeningPorts ports = system_port_scanner().list();
+        RunningBridges running = running_server_bridges();
+        for (long pid : running.unreadable_processes) {
+            std::fprintf(stderr,
+                         "tarvexserver: cannot look at the sockets of the tarvexserver running as process %ld - "
+                         "its bridges show as IPv6 listeners; run the plan as its user or as root\n",
+                         pid);
+        }
+        table = plan_table(
+            plan_bridges(without_running_bridges(std::move(ports), running.ports), sys::may_bind_port, settings.ports),
+            settings);
     } catch (const Error& failure) {
         std::fprintf(stderr, "tarvexserver: cannot list this host's listeners: %s\n", failure.what());
         return 1;

@@ -35,6 +35,28 @@ TEST(BridgePlan, EveryPortOfEitherListingInOrderWithItsAction) {
     EXPECT_EQ(ipv6_only_ports(ports), (std::set<int>{53}));
 }
 
+// Beside a running server, its bridges' IPv6 listeners are left out and each port is
+// planned as that server planned it; an IPv6 listener of anyone else still serves its port.
+TEST(BridgePlan, BridgesOfARunningServerArePlannedAsTheBridgesTheyAre) {
+    ListeningPorts ports;
+    ports.ipv4 = {22, 80, 5000, 8080};
+    ports.ipv6 = {22, 80, 5000, 8080, 9000};
+    ports.ipv4_reach = {{22, LocalReach::wildcard_listener},
+                        {80, LocalReach::loopback_listener},
+                        {8080, LocalReach::wildcard_listener}};
+    // 22 is a service's own IPv6 listener (sshd's, say); 9000 has no IPv4 listener left.
+    ListeningPorts seen = without_running_bridges(ports, {80, 5000, 8080, 9000});
+    EXPECT_EQ(seen.ipv6, (std::vector<int>{22, 9000}));
+    EXPECT_EQ(plan_bridges(seen), (std::vector<PortPlan>{
+                                      {22, PortAction::served_by_ipv6, LocalReach::wildcard_listener},
+                                      {80, PortAction::bridge_on_loopback, LocalReach::loopback_listener},
+                                      {5000, PortAction::bridge_on_loopback, LocalReach::no_listener},
+                                      {8080, PortAction::bridge_on_all_addresses, LocalReach::wildcard_listener},
+                                      {9000, PortAction::served_by_ipv6, LocalReach::no_listener},
+                                  }));
+    EXPECT_EQ(without_running_bridges(ports, {}), ports);
+}
+
 TEST(BridgePlan, TableHasFixedColumnsAndOneWordReasons) {
     std::vector<PortPlan> plan{
         {22, PortAction::bridge_on_all_addresses, LocalReach::wildcard_listener},

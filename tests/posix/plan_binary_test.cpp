@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/os/system.h"
+#include "server/port_scan.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {
@@ -169,6 +170,34 @@ TEST_F(PlanBinary, PortBelowTheUnprivilegedOnesNeedsThePrivilege) {
     EXPECT_EQ(script_columns(table),
               (std::vector<std::string>{"PORT BRIDGE REASON", "80 - privileged", "8080 [::] wildcard"}))
         << table;
+}
+
+// Beside a running server, a plan shows each of its bridges as the bridge it is, with
+// the reason that server had, found by the bridge's owner: a service that listens on
+// 0.0.0.0 and, IPv6-only, on [::] of its own (as sshd does) looks the same, and is served.
+TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
+    listen_on(AF_INET, "0.0.0.0", 2101);
+    listen_on(AF_INET, "127.0.0.1", 2102);
+    listen_on(AF_INET, "127.0.0.2", 2103);
+    listen_on(AF_INET, "0.0.0.0", 2104);
+    listen_on(AF_INET6, "::", 2104);
+    const std::vector<std::string> alone{"PORT BRIDGE REASON", "2101 [::] wildcard", "2102 [::1] loopback",
+                                         "2103 [::1] unreachable", "2104 - ipv6"};
+    EXPECT_EQ(script_columns(plan()), alone);
+
+    test::TempDir server_dir;
+    auto server = test::start_server(test::ProcessOptions{server_dir.path(), std::nullopt});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const std::vector<int> bridged{2101, 2102, 2103};
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::includes(ipv6.begin(), ipv6.end(), bridged.begin(), bridged.end());
+        },
+        10s))
+        << test::read_file(server_dir / "tarvexserver.log");
+    EXPECT_EQ(script_columns(plan()), alone);
+    server->interrupt();
+    EXPECT_EQ(server->wait_for_exit(5s), 0);
 }
 
 }  // namespace
