@@ -28,6 +28,7 @@
 #include "server/sock_diag_linux.h"
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
+#include "tests/support/kernel_posix.h"
 
 namespace tarvex {
 namespace {
@@ -233,34 +234,9 @@ TEST_F(ListenerEventsTest, ReportsLostForWantOfRoomCountAsAnEnd) {
     EXPECT_TRUE(events_->drain()) << "the lost reports went unnoticed";
 }
 
-// net.core.optmem_max of the test's own network namespace, set for the life of the
-// object. Where the kernel keeps one value for the whole host (before 6.9), a private
-// namespace has no such file, and the object says so rather than touch the host's.
-class NamespaceOptmemMax {
-   public:
-    explicit NamespaceOptmemMax(long bytes) {
-        std::ifstream current(path);
-        if (!(current >> before_)) return;
-        available_ = set(bytes);
-    }
-    ~NamespaceOptmemMax() {
-        if (available_) set(before_);
-    }
-    NamespaceOptmemMax(const NamespaceOptmemMax&) = delete;
-    NamespaceOptmemMax& operator=(const NamespaceOptmemMax&) = delete;
-
-    bool available() const { return available_; }
-    static bool set(long bytes) {
-        std::ofstream file(path);
-        file << bytes << std::flush;
-        return static_cast<bool>(file);
-    }
-
-   private:
-    static constexpr const char* path = "/proc/sys/net/core/optmem_max";
-    long before_ = 0;
-    bool available_ = false;
-};
+// Where the kernel keeps one net.core.optmem_max for the whole host (before 6.9), a
+// private namespace has no such file, and the host's value is left alone.
+constexpr const char* optmem_max = "/proc/sys/net/core/optmem_max";
 
 // Listeners on ports the kernel chooses, ascending by port.
 std::vector<net::Socket> listeners_by_port(int count) {
@@ -276,8 +252,8 @@ std::vector<net::Socket> listeners_by_port(int count) {
 // (an unfollowed port between them is dropped in the kernel) and coarser beyond, and the
 // end of every followed listener that ends is reported either way.
 TEST_F(ListenerEventsTest, FollowedListenersEndsAreReportedWithinTheKernelsBudget) {
-    NamespaceOptmemMax budget(20480);
-    if (!budget.available()) GTEST_SKIP() << "net.core.optmem_max is not kept per network namespace here";
+    test::KernelSetting budget(optmem_max, "20480");
+    if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
     struct Case {
         int followed;
         bool exact;  // each port on its own: a port between the followed ones is dropped
@@ -321,8 +297,8 @@ TEST_F(ListenerEventsTest, FollowedListenersEndsAreReportedWithinTheKernelsBudge
 // A filter the kernel has no room for at all leaves the one before in place, with the
 // notices of its ports, and says so once; the next follow that fits takes over.
 TEST_F(ListenerEventsTest, FilterWithoutRoomKeepsThePreviousOneUntilOneFits) {
-    NamespaceOptmemMax budget(20480);
-    if (!budget.available()) GTEST_SKIP() << "net.core.optmem_max is not kept per network namespace here";
+    test::KernelSetting budget(optmem_max, "20480");
+    if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
     test::TempDir dir;
     log::logging_setup("INFO", (dir / "events.log").string());
     net::Socket first = shared_listener(Family::ipv4, 0);
@@ -335,14 +311,15 @@ TEST_F(ListenerEventsTest, FilterWithoutRoomKeepsThePreviousOneUntilOneFits) {
     std::vector<int> both{std::min(first_port, second_port), std::max(first_port, second_port)};
 
     events_->follow({first_port}, cookies_of(first_port));
-    ASSERT_TRUE(NamespaceOptmemMax::set(64));
-    EXPECT_NO_THROW(events_->follow(both, cookies));
-    EXPECT_NO_THROW(events_->follow(both, cookies));  // said once
-    first.close();
-    EXPECT_TRUE(wait_readable(*events_, 1000)) << "the previous filter went with the refused one";
-    EXPECT_TRUE(events_->drain());
-
-    ASSERT_TRUE(NamespaceOptmemMax::set(20480));
+    {
+        test::KernelSetting no_room(optmem_max, "64");
+        ASSERT_EQ(no_room.failure(), "");
+        EXPECT_NO_THROW(events_->follow(both, cookies));
+        EXPECT_NO_THROW(events_->follow(both, cookies));  // said once
+        first.close();
+        EXPECT_TRUE(wait_readable(*events_, 1000)) << "the previous filter went with the refused one";
+        EXPECT_TRUE(events_->drain());
+    }
     events_->follow({second_port}, second_cookies);
     second.close();
     EXPECT_TRUE(wait_readable(*events_, 1000)) << "the notices did not come back once the filter fitted";

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "server/port_scan.h"
 #include "tests/posix/blackbox.h"
 #include "tests/posix/peer_link.h"
+#include "tests/support/kernel_posix.h"
 
 namespace tarvex {
 namespace {
@@ -390,6 +393,54 @@ TEST_F(ServerBinary, ServiceMovedToLoopbackIsRefusedFromOutside20MsAfterTheMove)
     // The bridge opens again where the service now is.
     net::Socket local = test::connect_with_retry(Family::ipv6, "::1", ports.back(), 5s);
     EXPECT_TRUE(test::round_trip(local, "moved"));
+    expect_interrupt_ends_with_success();
+}
+
+// With the 20480 bytes of net.core.optmem_max that Debian 12's kernel has, in which the
+// kernel once found no room for the filter of 405 bridged ports and the server gave its
+// notices up: a thousand bridges each let go of their port within 10 ms of their
+// service's end, one service after another.
+TEST_F(ServerBinary, ThousandBridgesEachLetGoWithin10MsWhereTheKernelHasLittleFilterRoom) {
+    test::KernelSetting budget("/proc/sys/net/core/optmem_max", "20480");
+    if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
+    constexpr int services_count = 1000;
+    std::vector<test::OwnListener> services;
+    std::vector<int> ports;
+    for (int i = 0; i < services_count; ++i) {
+        services.push_back(test::own_listener(AF_INET, "0.0.0.0", 0));
+        ASSERT_EQ(services.back().failure, 0) << std::strerror(services.back().failure);
+        ports.push_back(net::local_port(services.back().socket));
+    }
+    start_server();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::all_of(ports.begin(), ports.end(),
+                               [&](int port) { return std::binary_search(ipv6.begin(), ipv6.end(), port); });
+        },
+        20s))
+        << test::summarize(records());
+    std::vector<double> milliseconds;
+    for (int i = 0; i < services_count; ++i) {
+        services[i].socket.close();
+        auto stopped = std::chrono::steady_clock::now();
+        auto elapsed = [&] {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped);
+        };
+        bool free = false;
+        while (!free && elapsed() < 1000ms) {
+            free = test::own_listener(AF_INET6, "::", ports[i], true).failure == 0;
+            if (!free) std::this_thread::sleep_for(100us);
+        }
+        milliseconds.push_back(elapsed().count());
+        ASSERT_TRUE(free) << "service " << i << ": the bridge kept the port a second\n" << test::summarize(records());
+    }
+    std::vector<double> sorted = milliseconds;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("bridge let go after its service's end: median %.2f ms, 99th %.2f ms, largest %.2f ms\n",
+                sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sorted.back());
+    for (int i = 0; i < services_count; ++i) EXPECT_LE(milliseconds[i], 10.0) << "service " << i;
+    EXPECT_EQ(count("ERROR", "listener notifications failed - bridges follow their services by scans alone"), 0);
     expect_interrupt_ends_with_success();
 }
 
