@@ -101,7 +101,8 @@ Expected model(const unsigned char* data, std::size_t size) {
             // inet_diag_msg: family, state, timer, retrans, then sport, dport, src[16], dst[16], if.
             tarvex::LocalReach reach = payload[0] == family_inet ? model_reach(payload + 8, u32_at(payload + 40))
                                                                  : tarvex::LocalReach::no_listener;
-            expected.listeners.push_back({port, reach, cookie_at(payload)});
+            // ... then expires, rqueue, wqueue, uid and the inode at 68.
+            expected.listeners.push_back({port, reach, cookie_at(payload), u32_at(payload + 68)});
         }
         std::size_t step = (static_cast<std::size_t>(length) + 3) & ~std::size_t{3};
         if (step >= size - offset) break;
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Expected expected = model(buffer, size);
     std::vector<tarvex::DiagListener> listeners{
-        {7, tarvex::LocalReach::wildcard_listener, 1}};  // appended to, never replaced
+        {7, tarvex::LocalReach::wildcard_listener, 1, 0}};  // appended to, never replaced
     Outcome outcome;
     int system_error = 0;
     try {
@@ -164,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < expected.listeners.size(); ++i) {
             const tarvex::DiagListener& got = listeners[i + 1];
             require(got.port == expected.listeners[i].port && got.reach == expected.listeners[i].reach &&
-                        got.cookie == expected.listeners[i].cookie,
+                        got.cookie == expected.listeners[i].cookie && got.inode == expected.listeners[i].inode,
                     "listener " + std::to_string(i) + " differs from the model");
             require(got.port >= 0 && got.port <= 65535, "port out of range");
         }
