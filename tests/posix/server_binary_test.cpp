@@ -398,9 +398,9 @@ TEST_F(ServerBinary, ServiceMovedToLoopbackIsRefusedFromOutside20MsAfterTheMove)
 
 // With the 20480 bytes of net.core.optmem_max that Debian 12's kernel has, in which the
 // kernel once found no room for the filter of 405 bridged ports and the server gave its
-// notices up: a thousand bridges each let go of their port within 10 ms of their
-// service's end, one service after another.
-TEST_F(ServerBinary, ThousandBridgesEachLetGoWithin10MsWhereTheKernelHasLittleFilterRoom) {
+// notices up: a thousand bridges let go of their port within milliseconds of their
+// service's end, one service after another, each at the kernel's word and none at a scan.
+TEST_F(ServerBinary, ThousandBridgesLetGoAtTheKernelsWordWhereItHasLittleFilterRoom) {
     test::KernelSetting budget("/proc/sys/net/core/optmem_max", "20480");
     if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
     constexpr int services_count = 1000;
@@ -439,7 +439,12 @@ TEST_F(ServerBinary, ThousandBridgesEachLetGoWithin10MsWhereTheKernelHasLittleFi
     std::sort(sorted.begin(), sorted.end());
     std::printf("bridge let go after its service's end: median %.2f ms, 99th %.2f ms, largest %.2f ms\n",
                 sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sorted.back());
-    for (int i = 0; i < services_count; ++i) EXPECT_LE(milliseconds[i], 10.0) << "service " << i;
+    // Half of them within 10 ms, and 99 in 100 within 50: with the notices given up, each
+    // would wait for the next scan, half a second on average. (Measured beside other
+    // builds, load 9 on 8 cores: median 1.5-1.9 ms, 99th 8-15 ms, the largest 12-117 ms,
+    // the same at 131072 bytes; the largest is the test's own scheduling under load.)
+    EXPECT_LE(sorted[sorted.size() / 2], 10.0);
+    EXPECT_LE(sorted[sorted.size() * 99 / 100], 50.0);
     EXPECT_EQ(count("ERROR", "listener notifications failed - bridges follow their services by scans alone"), 0);
     expect_interrupt_ends_with_success();
 }
