@@ -66,9 +66,10 @@ ListeningPorts get_listening_ports();
 // The bridges of a tarvexserver already running on this host, told apart from the IPv6
 // services beside it by their owner, not by their look: a service may well listen on
 // 0.0.0.0 and, IPv6-only, on [::] (as sshd does). `ports`: those whose IPv6 listeners all
-// belong to another tarvexserver process. `unreadable_processes`: the tarvexserver
-// processes whose descriptors this one may not look at (another user's, without
-// privilege), whose bridges are left in the listing. Linux only; none elsewhere.
+// belong to another tarvexserver process of this network namespace.
+// `unreadable_processes`: the tarvexserver processes whose descriptors (or network
+// namespace) this one may not look at (another user's, without privilege), whose
+// bridges, if any serve this network, are left in the listing. Linux only; none elsewhere.
 // Throws SystemError when the listeners cannot be listed.
 struct RunningBridges {
     std::set<int> ports;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,6 +213,8 @@ RunningBridges running_server_bridges() {
     RunningBridges found;
     std::set<std::uint32_t> bridge_inodes;
     const std::string own = std::to_string(::getpid());
+    struct stat own_network {};
+    if (::stat("/proc/self/ns/net", &own_network) != 0) return found;
     DIR* processes = ::opendir("/proc");
     if (!processes) return found;
     while (const dirent* entry = ::readdir(processes)) {
@@ -220,6 +223,11 @@ RunningBridges running_server_bridges() {
         // The name the kernel keeps (at most 15 bytes): tarvexserver, or a build of it
         // with a longer name.
         if (!first_line_of("/proc/" + pid + "/comm").starts_with("tarvexserver")) continue;
+        // A server of another network namespace bridges another network's services.
+        struct stat network {};
+        if (::stat(("/proc/" + pid + "/ns/net").c_str(), &network) == 0 && network.st_ino != own_network.st_ino) {
+            continue;
+        }
         std::optional<std::set<std::uint32_t>> inodes = socket_inodes_of(pid);
         if (!inodes) {
             found.unreadable_processes.push_back(std::stol(pid));

@@ -96,11 +96,15 @@ int print_plan(const tarvex::BridgeSettings& settings) {
     try {
         ListeningPorts ports = system_port_scanner().list();
         RunningBridges running = running_server_bridges();
-        for (long pid : running.unreadable_processes) {
+        if (!running.unreadable_processes.empty()) {
+            std::string processes;
+            for (long pid : running.unreadable_processes)
+                processes += (processes.empty() ? "" : ", ") + std::to_string(pid);
             std::fprintf(stderr,
-                         "tarvexserver: cannot look at the sockets of the tarvexserver running as process %ld - "
-                         "its bridges show as IPv6 listeners; run the plan as its user or as root\n",
-                         pid);
+                         "tarvexserver: cannot look at the sockets of the running tarvexserver (process %s) - if it "
+                         "serves this network, its bridges show as IPv6 listeners; run the plan as its user or as "
+                         "root\n",
+                         processes.c_str());
         }
         table = plan_table(
             plan_bridges(without_running_bridges(std::move(ports), running.ports), sys::may_bind_port, settings.ports),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -196,6 +197,35 @@ TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
         10s))
         << test::read_file(server_dir / "tarvexserver.log");
     EXPECT_EQ(script_columns(plan()), alone);
+
+    // A plan that may not look at the server's sockets says so, and shows what it sees.
+    const char* setpriv = "/usr/bin/setpriv";
+    if (::geteuid() == 0 && std::filesystem::exists(setpriv)) {
+        test::TempDir other_dir;
+        std::filesystem::permissions(other_dir.path(), std::filesystem::perms::all);
+        test::Process unprivileged(
+            setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TARVEX_SERVER_BINARY, "--plan"},
+            test::ProcessOptions{other_dir.path(), std::nullopt});
+        EXPECT_EQ(unprivileged.wait_for_exit(10s), 0);
+        // One line, naming every tarvexserver it cannot look at (those of other namespaces too).
+        std::string said = test::read_file(unprivileged.stderr_path());
+        EXPECT_TRUE(said.starts_with("tarvexserver: cannot look at the sockets of the running tarvexserver (process "))
+            << said;
+        EXPECT_TRUE(
+            said.ends_with(") - if it serves this network, its bridges show as IPv6 listeners; run the plan "
+                           "as its user or as root\n"))
+            << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        std::string pid = std::to_string(server->id());
+        EXPECT_TRUE(said.find("(process " + pid + ",") != std::string::npos ||
+                    said.find("(process " + pid + ")") != std::string::npos ||
+                    said.find(", " + pid + ",") != std::string::npos ||
+                    said.find(", " + pid + ")") != std::string::npos)
+            << said;
+        EXPECT_EQ(script_columns(test::read_file(unprivileged.stdout_path())),
+                  (std::vector<std::string>{"PORT BRIDGE REASON", "2101 - ipv6", "2102 - ipv6", "2103 - ipv6",
+                                            "2104 - ipv6"}));
+    }
     server->interrupt();
     EXPECT_EQ(server->wait_for_exit(5s), 0);
 }
