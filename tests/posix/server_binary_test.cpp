@@ -158,7 +158,12 @@ TEST_F(ServerBinary, ServiceGoingAwayEndsItsPairOnly) {
     EXPECT_TRUE(test::wait_until(
         [&] {
             net::Socket late = test::connect_with_retry(Family::ipv6, "::1", failing.port(), 5s);
-            EXPECT_TRUE(test::receive_to_end(late, 5s).ended());
+            // Should it ever stay open again (seen once beside heavy load), the records
+            // tell whether the server accepted it (its port is the one in the accept
+            // record) and what became of its connect.
+            EXPECT_TRUE(test::receive_to_end(late, 5s).ended())
+                << "the connection from port " << net::local_port(late) << " did not end\n"
+                << test::summarize(records());
             return count("ERROR", refused) > 0;
         },
         5s))
