@@ -234,7 +234,7 @@ TEST_F(ListenerEventsTest, ReportsLostForWantOfRoomCountAsAnEnd) {
     EXPECT_TRUE(events_->drain()) << "the lost reports went unnoticed";
 }
 
-// Where the kernel keeps one net.core.optmem_max for the whole host (before 6.9), a
+// Where the kernel keeps one net.core.optmem_max for the whole host (older kernels), a
 // private namespace has no such file, and the host's value is left alone.
 constexpr const char* optmem_max = "/proc/sys/net/core/optmem_max";
 
