@@ -53,6 +53,17 @@ int lowest_free_descriptor(long pid) {
     return lowest;
 }
 
+// Raises this process's soft limit on descriptors to `wanted` (the programs it starts
+// inherit it); false when the hard limit is lower.
+bool allow_descriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 class ServerBinary : public testing::Test {
    protected:
     void SetUp() override {
@@ -409,6 +420,8 @@ TEST_F(ServerBinary, ThousandBridgesLetGoAtTheKernelsWordWhereItHasLittleFilterR
     test::KernelSetting budget("/proc/sys/net/core/optmem_max", "20480");
     if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
     constexpr int services_count = 1000;
+    // The test's services and the server's bridges, a thousand each.
+    if (!allow_descriptors(4096)) GTEST_SKIP() << "the hard limit on descriptors is below 4096";
     std::vector<test::OwnListener> services;
     std::vector<int> ports;
     for (int i = 0; i < services_count; ++i) {
