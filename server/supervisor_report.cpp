@@ -7,6 +7,9 @@ namespace {
 // About once a second at most: systemd keeps the last status only, and a busy server
 // would otherwise send one datagram per connection.
 constexpr double status_interval_seconds = 1.0;
+// A message the manager could not take is tried again no sooner than this: a busy loop
+// makes many passes a second, and a manager that has gone refuses every one.
+constexpr double retry_interval_seconds = 0.1;
 
 }  // namespace
 
@@ -24,6 +27,7 @@ void SupervisorReport::scanned(const BridgeFigures& figures, double now) {
 
 void SupervisorReport::pass(const BridgeFigures& figures, double now) {
     if (!scanned_ || stopping_sent_) return;
+    if (refused_ && now - tried_at_ < retry_interval_seconds) return;
     if (sent_ && (*sent_ == figures || now - sent_at_ < status_interval_seconds)) return;
     send_status(figures, now);
 }
@@ -37,7 +41,9 @@ void SupervisorReport::stopping() {
 
 void SupervisorReport::send_status(const BridgeFigures& figures, double now) {
     std::string prefix = sent_ ? "" : "READY=1\n";
-    if (!send_(prefix + status_line(figures))) return;
+    tried_at_ = now;
+    refused_ = !send_(prefix + status_line(figures));
+    if (refused_) return;
     sent_ = figures;
     sent_at_ = now;
 }

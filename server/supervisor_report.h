@@ -37,7 +37,8 @@ class SupervisorReport {
     void scanned(const BridgeFigures& figures, double now);
     // Once a pass: the status, when it differs from the last one sent and that was a
     // second or more ago. A change that comes sooner goes out with a later pass. Until
-    // READY=1 has gone out, each pass sends it again with the status.
+    // READY=1 has gone out, a pass a tenth of a second or more after the last try sends
+    // it again with the status; so does a status that could not go out.
     void pass(const BridgeFigures& figures, double now);
     // STOPPING=1, once; no status follows it.
     void stopping();
@@ -47,6 +48,8 @@ class SupervisorReport {
 
     Send send_;
     bool scanned_ = false;
+    bool refused_ = false;  // the last message could not go out; tried again at tried_at_ + 0.1 s
+    double tried_at_ = 0;
     std::optional<BridgeFigures> sent_;  // set once READY=1 went out
     double sent_at_ = 0;
     bool stopping_sent_ = false;

@@ -105,6 +105,29 @@ TEST_F(Supervisor, WhatAFullQueueRefusedGoesOutWithALaterPass) {
     }
 }
 
+// A manager that refuses everything is tried at most ten times a second, however many
+// passes the loop makes.
+TEST_F(Supervisor, RefusedMessagesAreTriedAtMostTenTimesASecond) {
+    std::vector<double> tried;
+    double now = 50.0;
+    SupervisorReport report{[&](const std::string& message) {
+        EXPECT_TRUE(message.starts_with("READY=1\n")) << message;
+        tried.push_back(now);
+        return false;
+    }};
+    report.scanned({1, 0, 0}, now);
+    // A pass every millisecond for a second, the figures changing at each.
+    for (int pass = 1; pass <= 1000; ++pass) {
+        now = 50.0 + pass / 1000.0;
+        report.pass({1, 0, static_cast<std::size_t>(pass % 3)}, now);
+    }
+    ASSERT_EQ(tried.size(), 10u);
+    for (std::size_t i = 1; i < tried.size(); ++i) {
+        EXPECT_GE(tried[i] - tried[i - 1], 0.1 - 1e-9) << i;
+        EXPECT_LE(tried[i] - tried[i - 1], 0.101 + 1e-9) << i;
+    }
+}
+
 TEST_F(Supervisor, StoppingOnce) {
     report_.scanned({0, 0, 0}, 1.0);
     report_.stopping();
