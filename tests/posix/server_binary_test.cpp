@@ -457,13 +457,15 @@ TEST_F(ServerBinary, ThousandBridgesLetGoAtTheKernelsWordWhereItHasLittleFilterR
     std::sort(sorted.begin(), sorted.end());
     std::printf("bridge let go after its service's end: median %.2f ms, 99th %.2f ms, largest %.2f ms\n",
                 sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sorted.back());
-    // Half of them within 10 ms, and 99 in 100 within 50: with the notices given up, each
-    // would wait for the next scan, half a second on average. (Measured beside other
-    // builds, load 9 on 8 cores: median 1.5-1.9 ms, 99th 8-15 ms, the largest 12-117 ms,
-    // the same at 131072 bytes; the largest is the test's own scheduling under load.)
-    EXPECT_LE(sorted[sorted.size() / 2], 10.0);
-    EXPECT_LE(sorted[sorted.size() * 99 / 100], 50.0);
+    // With the notices given up, each would wait for the next scan, half a second on
+    // average. Measured beside other builds (load 9 on 8 cores): median 1.5-1.9 ms, 99th
+    // 8-15 ms, the largest 12-210 ms, the same at 131072 bytes; under the sanitizers
+    // beside heavy load: median 11.5 ms, 99th 57 ms. The bounds leave room for that.
+    EXPECT_LE(sorted[sorted.size() / 2], 20.0);
+    EXPECT_LE(sorted[sorted.size() * 99 / 100], 150.0);
     EXPECT_EQ(count("ERROR", "listener notifications failed - bridges follow their services by scans alone"), 0);
+    // Nor did the kernel refuse a filter on the way (that too is an error record).
+    for (const Record& record : records()) EXPECT_EQ(record.level, "INFO") << record.message;
     expect_interrupt_ends_with_success();
 }
 
