@@ -260,11 +260,12 @@ TEST_F(ServerOptionsBinary, AllowServesItsPrefixesAndRefusesTheRestQuietly) {
     EXPECT_EQ(refusals()[0].message.rfind("refused ('fd00:2::1', ", 0), 0u) << refusals()[0].message;
     std::size_t before_flood = refusals().size();
 
-    // The flood: 2.5 s of refused connections.
+    // The flood: 2.5 s of refused connections. The count only bounds the loop: on an idle
+    // machine 20,000 took under 2 s, too short a flood for two records.
     int accepted_before = service.accepted();
     auto flood_start = std::chrono::steady_clock::now();
     int offered = 0;
-    while (std::chrono::steady_clock::now() - flood_start < 2500ms && offered < 20000) {
+    while (std::chrono::steady_clock::now() - flood_start < 2500ms && offered < 200000) {
         net::Socket connection = connect_from("fd00:2::1", "fd00:ff::1", port);
         ++offered;
         if (connection.is_open()) test::receive_to_end(connection, 500ms);
