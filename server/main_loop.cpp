@@ -16,6 +16,7 @@
 #include "server/client_admission.h"
 #include "server/listener_events.h"
 #include "server/proxy_header.h"
+#include "server/relisten_schedule.h"
 #include "server/source_address.h"
 
 namespace tarvex {
@@ -72,7 +73,8 @@ class BridgePass final : public ConnectionPass::Loop {
     // The server's part of the pass.
     void before_wait() override {
         double t = sys::monotonic_seconds();
-        if (t - t_last_check > scan_due_after() || loop_._refresh || listener_ended_) scan(t);
+        bool steady_due = t - t_last_check > scan_due_after() || loop_._refresh || listener_ended_;
+        if (steady_due || relisten_.due(t)) scan(t, !steady_due);
         supervisor_.pass(figures(), t);
     }
 
@@ -84,11 +86,15 @@ class BridgePass final : public ConnectionPass::Loop {
 
     // Wake when the next scan falls due, not up to a wait later. With no listeners and no
     // pairs there is nothing to wait for but a wake-up: the loop idles in short waits
-    // instead.
+    // instead. The listings that follow a port whose bridge closed come a millisecond
+    // apart at the closest, the readiness wait's resolution.
     double wait_seconds() override {
-        double until_scan = listener_ended_ ? 0 : t_last_check + scan_due_after() - sys::monotonic_seconds();
+        double now = sys::monotonic_seconds();
+        double until_scan = listener_ended_ ? 0 : t_last_check + scan_due_after() - now;
         double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds_most;
-        return std::clamp(until_scan + 0.002, 0.002, longest);
+        double until_relisten = relisten_.next_listing() - now;
+        return std::min(std::clamp(until_scan + 0.002, 0.002, longest),
+                        std::clamp(until_relisten + 0.001, 0.001, longest));
     }
 
     void watch_listeners(bool watched) override {
@@ -138,7 +144,8 @@ class BridgePass final : public ConnectionPass::Loop {
     }
 
    private:
-    void scan(double t) {
+    // `for_relisten`: only the schedule of ports whose bridge closed asked for this one.
+    void scan(double t, bool for_relisten = false) {
         log::debug("scanning for listening port changes");
         scan_asked_ = false;
         listener_ended_ = false;
@@ -152,15 +159,17 @@ class BridgePass final : public ConnectionPass::Loop {
             log::error("scan exception - trying again in a second", &failure);
             loop_._refresh = false;
             t_last_check = retry_time(t);
+            relisten_.stop_following();  // listings that fail, one record each, wait a second too
             return;
         }
         log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
         std::set<int> ipv4_only = ipv4_only_ports(ports);
         std::set<int> ipv6_only = ipv6_only_ports(ports);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
-        bool opened_all = open_new_listeners(plan_bridges(ports, {}, loop_.settings_.ports));
-        bool moved = close_stale_listeners(ipv6_only, ports);
+        bool opened_all = open_new_listeners(plan_bridges(ports, {}, loop_.settings_.ports), t);
+        bool moved = close_stale_listeners(ipv6_only, ports, t);
         shorten_ignore_list(ipv4_only);
+        relisten_.listed(t, for_relisten, [this](int port) { return has_listener(port) || failed_ports.count(port); });
         follow_bridged_listeners(ports);
         // A bridge closed because its service moved opens again where it now is at once.
         loop_._refresh = moved;
@@ -190,10 +199,11 @@ class BridgePass final : public ConnectionPass::Loop {
 
     // Opens the bridges that are missing. False when descriptors or buffers ran out: the
     // rest waits for the next scan, which comes about a second later.
-    bool open_new_listeners(const std::vector<PortPlan>& plan) {
+    bool open_new_listeners(const std::vector<PortPlan>& plan, double t) {
         for (const PortPlan& entry : plan) {
             int port = entry.port;
             if (!opens_bridge(entry.action) || failed_ports.count(port) || has_listener(port)) continue;
+            if (!relisten_.may_open(port, t)) continue;
             log::info(log::fill("found new ipv4-only port %s", {std::to_string(port)}));
             bool on_loopback = entry.action == PortAction::bridge_on_loopback;
             try {
@@ -217,8 +227,10 @@ class BridgePass final : public ConnectionPass::Loop {
     }
 
     // Closes the bridges whose IPv4 service has gone, and those whose service moved
-    // between loopback only and other addresses (true when there were such).
-    bool close_stale_listeners(const std::set<int>& ipv6_only, const ListeningPorts& ports) {
+    // between loopback only and other addresses (true when there were such). Where the
+    // OS tells of listeners that end, a closed bridge's port is listed again soon and
+    // often: its service may be listening anew within milliseconds.
+    bool close_stale_listeners(const std::set<int>& ipv6_only, const ListeningPorts& ports, double t) {
         bool moved = false;
         for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
             bool stale = ipv6_only.count(listener->port) > 0;
@@ -235,6 +247,7 @@ class BridgePass final : public ConnectionPass::Loop {
                 log::info(log::fill("port %s changed scope - reopening its bridge", {port_text}));
                 moved = true;
             }
+            if (events_) relisten_.bridge_closed(listener->port, t);
             net::Socket closing = std::move(listener->socket);
             listener = listen_socks.erase(listener);
             poller_.forget_closing(closing);
@@ -396,6 +409,7 @@ class BridgePass final : public ConnectionPass::Loop {
     std::unique_ptr<ListenerEvents> events_;
     std::vector<int> followed_ports_;  // ascending
     bool listener_ended_ = false;      // a scan is due at once
+    RelistenSchedule relisten_;
 };
 
 MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor, BridgeSettings settings)

@@ -64,6 +64,18 @@ bool allow_descriptors(rlim_t wanted) {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// Connects again and again, a tenth of a millisecond apart, until a connect succeeds or
+// `timeout` passes; the last failure, or nullopt once connected.
+std::optional<int> connect_failure_until_connected(const std::string& host, int port,
+                                                   std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<int> failure;
+    while ((failure = test::connect_failure(Family::ipv6, host, port)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+    }
+    return failure;
+}
+
 class ServerBinary : public testing::Test {
    protected:
     void SetUp() override {
@@ -466,6 +478,76 @@ TEST_F(ServerBinary, ThousandBridgesLetGoAtTheKernelsWordWhereItHasLittleFilterR
     EXPECT_EQ(count("ERROR", "listener notifications failed - bridges follow their services by scans alone"), 0);
     // Nor did the kernel refuse a filter on the way (that too is an error record).
     for (const Record& record : records()) EXPECT_EQ(record.level, "INFO") << record.message;
+    expect_interrupt_ends_with_success();
+}
+
+// A service that listens anew soon after its listener ended (a restart, a reload that
+// re-creates its socket) finds its bridge back within milliseconds: the time from the end
+// of its listen() to the first IPv6 connect that its bridge takes, over every try. The
+// bound leaves a loaded machine room; the figures themselves are printed.
+struct Relisten {
+    const char* away_on;             // where the service listens between its end and its return: nowhere, or 127.0.0.1
+    std::chrono::milliseconds away;  // from the end of the listener to the new listen()
+    int tries;
+};
+
+TEST_F(ServerBinary, ServiceThatListensAnewIsBridgedAgainWithinMilliseconds) {
+    const Relisten cases[] = {{nullptr, 1ms, 10}, {nullptr, 5ms, 10}, {nullptr, 50ms, 10}, {"127.0.0.1", 5ms, 10}};
+    constexpr auto bound = 100ms;  // within 10 ms on an idle machine
+    test::OwnListener service = test::own_listener(AF_INET, "0.0.0.0", 0);
+    ASSERT_EQ(service.failure, 0) << std::strerror(service.failure);
+    int port = net::local_port(service.socket);
+    start_server();
+    ASSERT_TRUE(test::wait_until([&] { return !test::connect_failure(Family::ipv6, "fd00::1", port); }, 10s))
+        << test::summarize(records());
+    std::vector<double> all_ms;
+    for (const Relisten& c : cases) {
+        SCOPED_TRACE(std::string("away on ") + (c.away_on ? c.away_on : "nothing") + " for " +
+                     std::to_string(c.away.count()) + " ms");
+        std::vector<double> refused_ms;
+        for (int i = 0; i < c.tries; ++i) {
+            test::OwnListener away;
+            if (c.away_on) {
+                // The service moves to loopback first: bridged on ::1 alone, refused from fd00::1.
+                service.socket.close();
+                away = test::own_listener(AF_INET, c.away_on, port);
+                ASSERT_EQ(away.failure, 0) << std::strerror(away.failure);
+                ASSERT_TRUE(test::wait_until(
+                    [&] {
+                        return test::is_refused(test::connect_failure(Family::ipv6, "fd00::1", port)) &&
+                               !test::connect_failure(Family::ipv6, "::1", port);
+                    },
+                    5s))
+                    << "try " << i << "\n"
+                    << test::summarize(records());
+                away.socket.close();
+            } else {
+                service.socket.close();
+            }
+            std::this_thread::sleep_for(c.away);  // the case itself: the service's time away
+            service = test::own_listener(AF_INET, "0.0.0.0", port);
+            auto listened = std::chrono::steady_clock::now();
+            ASSERT_EQ(service.failure, 0) << "try " << i << ": " << std::strerror(service.failure);
+            std::optional<int> failure = connect_failure_until_connected("fd00::1", port, 5s);
+            std::chrono::duration<double, std::milli> refused = std::chrono::steady_clock::now() - listened;
+            ASSERT_FALSE(failure) << "try " << i << ": " << std::strerror(*failure) << "\n"
+                                  << test::summarize(records());
+            EXPECT_LE(refused, bound) << "try " << i;
+            refused_ms.push_back(refused.count());
+        }
+        std::sort(refused_ms.begin(), refused_ms.end());
+        std::printf("refused after listen(), away on %s for %lld ms: median %.2f ms, largest %.2f ms\n",
+                    c.away_on ? c.away_on : "nothing", static_cast<long long>(c.away.count()),
+                    refused_ms[refused_ms.size() / 2], refused_ms.back());
+        all_ms.insert(all_ms.end(), refused_ms.begin(), refused_ms.end());
+    }
+    std::sort(all_ms.begin(), all_ms.end());
+    std::printf("refused after listen(), every try: median %.2f ms, largest %.2f ms\n", all_ms[all_ms.size() / 2],
+                all_ms.back());
+    // Records per bridge opened and closed, no more: each return is one "found new".
+    int returns = 0;
+    for (const Relisten& c : cases) returns += c.away_on ? 2 * c.tries : c.tries;
+    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1 + returns);
     expect_interrupt_ends_with_success();
 }
 
