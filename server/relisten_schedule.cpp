@@ -30,9 +30,9 @@ bool RelistenSchedule::may_open(int port, double t) {
     followed.seen_in_this_listing = true;
     if (!followed.seen_bridgeable) {
         followed.seen_bridgeable = true;
-        followed.seen_at = t;
+        followed.settles_at = t + settle_seconds;
     }
-    return t - followed.seen_at >= settle_seconds;
+    return t >= followed.settles_at;
 }
 
 double RelistenSchedule::next_listing() const noexcept {
@@ -65,8 +65,7 @@ void RelistenSchedule::plan_next(double t) noexcept {
         Followed& followed = entry->second;
         if (!followed.seen_in_this_listing) followed.seen_bridgeable = false;
         followed.seen_in_this_listing = false;
-        followed.next_due =
-            followed.seen_bridgeable ? followed.seen_at + settle_seconds : t + gap_after(t - followed.closed_at);
+        followed.next_due = followed.seen_bridgeable ? followed.settles_at : t + gap_after(t - followed.closed_at);
         if (followed.next_due >= followed.closed_at + follow_seconds) {
             entry = ports_.erase(entry);
             continue;

@@ -77,8 +77,8 @@ class RelistenSchedule {
     struct Followed {
         double closed_at;
         double next_due;
-        bool seen_bridgeable = false;  // by a listing at seen_at, and each one since
-        double seen_at = 0;
+        bool seen_bridgeable = false;  // by a listing settle_seconds before settles_at, and each one since
+        double settles_at = 0;
         bool seen_in_this_listing = false;
     };
 

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -548,6 +550,87 @@ TEST_F(ServerBinary, ServiceThatListensAnewIsBridgedAgainWithinMilliseconds) {
     int returns = 0;
     for (const Relisten& c : cases) returns += c.away_on ? 2 * c.tries : c.tries;
     EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1 + returns);
+    expect_interrupt_ends_with_success();
+}
+
+// iperf3's full path, or empty when it is not installed.
+std::string iperf3_path() {
+    for (const char* directory : {"/usr/bin", "/usr/local/bin"}) {
+        std::string path = std::string(directory) + "/iperf3";
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// The number after `"bytes":` in the object named `name` of iperf3's JSON report ("end"
+// holds the totals, last), or -1 when there is none.
+long long iperf3_bytes(const std::string& report, const std::string& name) {
+    std::size_t object = report.rfind("\"" + name + "\"");
+    if (object == std::string::npos) return -1;
+    std::size_t field = report.find("\"bytes\":", object);
+    if (field == std::string::npos) return -1;
+    return std::strtoll(report.c_str() + field + 8, nullptr, 10);
+}
+
+// A real service that listens anew between its tests: iperf3's server closes its
+// listener at the end of each test and opens it again, so every test begins on a bridge
+// that has just let go of its port.
+TEST_F(ServerBinary, Iperf3TestsBackToBackThroughTheBridgeAllConnectAndPassTheirBytes) {
+    std::string iperf3 = iperf3_path();
+    if (iperf3.empty()) {
+        if (std::getenv("CI")) FAIL() << "iperf3 is missing: tests/ci/10-build.sh installs it";
+        GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
+    }
+    // A free port, found by a listener that goes again at once.
+    int port = net::local_port(net::open_listener(Family::ipv4, "127.0.0.1", 0, 1));
+    test::TempDir iperf_dir;
+    test::Process service(iperf3, {"-s", "-B", "0.0.0.0", "-p", p(port)},
+                          test::ProcessOptions{iperf_dir.path(), std::nullopt});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv4 = get_listening_ports().ipv4;
+            return std::binary_search(ipv4.begin(), ipv4.end(), port);
+        },
+        10s));
+    start_server();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::vector<int> ipv6 = get_listening_ports().ipv6;
+            return std::binary_search(ipv6.begin(), ipv6.end(), port);
+        },
+        10s))
+        << test::summarize(records());
+
+    constexpr long long size = 10 * static_cast<long long>(mib);
+    int passed = 0;
+    int runs = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (const char* mode : {"-P4", "-R"}) {
+            ++runs;
+            test::TempDir run_dir;
+            test::Process client(iperf3, {"-c", "fd00::1", "-p", p(port), "-n", p(size), mode, "-J"},
+                                 test::ProcessOptions{run_dir.path(), std::nullopt});
+            std::optional<int> status = client.wait_for_exit(20s);
+            std::string report = test::read_file(client.stdout_path());
+            SCOPED_TRACE(std::string("round ") + std::to_string(round) + " " + mode);
+            EXPECT_EQ(status, 0) << report.substr(0, 2000);
+            // The sender sent all it was asked to, and the server's results came back over
+            // the control connection. A reverse test's receiver is the client, which counts
+            // every byte up to the end. A forward test's server stops reading at the end, so
+            // what the relay still held then, which may be all of it, goes uncounted (and
+            // its reset is logged as a failed send).
+            long long sent = iperf3_bytes(report, "sum_sent");
+            long long received = iperf3_bytes(report, "sum_received");
+            bool reverse = std::string(mode) == "-R";
+            EXPECT_GE(sent, size);
+            EXPECT_GE(received, 0) << "no results from the server";
+            if (reverse) {
+                EXPECT_EQ(received, sent);
+            }
+            if (status == 0 && sent >= size && received >= 0 && (!reverse || received == sent)) ++passed;
+        }
+    }
+    EXPECT_EQ(passed, runs) << test::summarize(records());
     expect_interrupt_ends_with_success();
 }
 
