@@ -56,17 +56,20 @@ FULL = dict(reps=3, bulk_bytes=1 << 30, rtt_count=20000, rate_seconds=2.0, stall
             idle_levels=[0, 100, 1000, 10000], idle_rtt_count=5000, scan_connections=10000, scan_runs=21,
             verify_connections=16, verify_bytes=8 << 20, synloss_trials=2, burst_connections=400, bursts=2,
             burst_seconds=20, idlecpu_services=100, idlecpu_connections=10000, idlecpu_seconds=25,
-            teardown_tries=50, churn_per_second=10000, churn_seconds=10)
+            teardown_tries=50, churn_per_second=10000, churn_seconds=10, relisten_tries=15, flap_seconds=10)
 SMOKE = dict(reps=1, bulk_bytes=16 << 20, rtt_count=300, rate_seconds=0.3, stall_count=100,
              idle_levels=[0, 10, 50, 100], idle_rtt_count=200, scan_connections=500, scan_runs=5,
              verify_connections=8, verify_bytes=1 << 20, synloss_trials=1, burst_connections=100, bursts=1,
              burst_seconds=5, idlecpu_services=100, idlecpu_connections=500, idlecpu_seconds=3,
-             teardown_tries=10, churn_per_second=10000, churn_seconds=1)
+             teardown_tries=10, churn_per_second=10000, churn_seconds=1, relisten_tries=5, flap_seconds=2)
 # The idle CPU load's extra services (IPv4 only, so each gets a bridge) take ports from here;
 # the bench service's 127.0.0.1:7000 is one of the services too.
 IDLECPU_FIRST_PORT = 7200
 TEARDOWN_FIRST_PORT = 7400  # the listeners whose bridges the teardown load times
 CHURN_PORT = 7300           # the churn load's own service, on both families: not bridged
+RELISTEN_PORT = 7350        # the service that the relisten and flap CPU loads close and open again
+RELISTEN_AWAY_MS = (1, 5, 50)  # how long the relisten load's service is away before it listens again
+FLAP_PERIOD = 0.1           # the flap CPU load's service: away half of each period, listening the other half
 OUTSIDE_V6 = REMOTE_CLIENT_V6  # an address of the namespace that is not loopback
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -508,7 +511,7 @@ def bulk_with_cpu(load, to, direction, size, relay):
 
 # Loads run by every relay, each beside a direct run; and those of tarvexserver alone.
 RELAY_LOADS = ("bulk", "rtt", "rate", "stall", "verify", "idle", "synloss", "burst")
-LOADS = RELAY_LOADS + ("idlecpu", "teardown", "churncpu")
+LOADS = RELAY_LOADS + ("idlecpu", "teardown", "churncpu", "relisten", "flapcpu")
 
 
 def run_loads(load, to, relay, scale, rep, idle_levels):
@@ -776,6 +779,144 @@ def measure_teardown(load, relays, scale, workroot):
     return {"tries": tries, "runs": runs}
 
 
+def ipv4_listener(address, port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
+    listener.listen(16)
+    return listener
+
+
+def connects_from_outside(port):
+    """True when a connection to fd00::1 on port is taken: a bridge on [::] is there."""
+    probe = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        probe.connect((OUTSIDE_V6, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError(what)
+        time.sleep(0.0002)
+
+
+def measure_relisten(load, relays, scale, workroot):
+    """Time from a service's new listen() to the first connect from fd00::1 that its bridge
+    takes: an IPv4-only service on 0.0.0.0 closes its listener and listens again after 1, 5
+    and 50 ms; then as many times one on 127.0.0.1 moves back to 0.0.0.0 5 ms after its end."""
+    servers = [r for r in relays if r.name == "tarvexserver"]
+    if not servers:
+        return None
+    tries = scale["relisten_tries"]
+    runs = {}
+    for index, relay in enumerate(servers):
+        log(f"    relisten: {relay.label}")
+        listener = None
+        try:
+            listener = ipv4_listener("0.0.0.0", RELISTEN_PORT)
+            relay.start(os.path.join(workroot, f"relisten-{index}"), load)
+            wait_until(lambda: connects_from_outside(RELISTEN_PORT), 75, "the service was not bridged")
+            figures = {}
+            for away_on, away_ms in [(None, ms) for ms in RELISTEN_AWAY_MS] + [("127.0.0.1", 5)]:
+                times = []
+                for _ in range(tries):
+                    listener.close()
+                    if away_on:
+                        listener = ipv4_listener(away_on, RELISTEN_PORT)
+                        wait_until(lambda: refused_from_outside(RELISTEN_PORT), 5, "the move was not followed")
+                        listener.close()
+                    time.sleep(away_ms / 1000)  # the case itself: the service's time away
+                    listener = ipv4_listener("0.0.0.0", RELISTEN_PORT)
+                    listened = time.perf_counter()
+                    wait_until(lambda: connects_from_outside(RELISTEN_PORT), 5,
+                               f"no bridge 5 s after the listen (away {away_ms} ms)")
+                    times.append((time.perf_counter() - listened) * 1000)
+                key = f"{'from ' + away_on if away_on else 'away'} {away_ms} ms"
+                figures[key] = {"median_ms": statistics.median(times), "max_ms": max(times), "times": times}
+            every = [t for figure in figures.values() for t in figure["times"]]
+            runs[relay.label] = {"cases": figures, "median_ms": statistics.median(every), "max_ms": max(every),
+                                 "tries": len(every)}
+        except RuntimeError as failure:
+            log(f"    relisten: {failure}")
+            runs[relay.label] = {"error": str(failure)}
+        finally:
+            if listener:
+                listener.close()
+            relay.stop()
+    return {"tries": tries, "runs": runs}
+
+
+def measure_flap_cpu(load, relays, scale, workroot):
+    """tarvexserver's CPU while one IPv4-only service flaps (away, then listening, half of
+    every 100 ms each), beside a window as long in which the service stays. Also the log
+    records the flapping brought."""
+    servers = [r for r in relays if r.name == "tarvexserver"]
+    if not servers:
+        return None
+    seconds = scale["flap_seconds"]
+    runs = {r.label: [] for r in servers}
+    for rep in range(scale["reps"]):
+        for index, relay in enumerate(servers):
+            log(f"    flap CPU {rep + 1}/{scale['reps']}: {relay.label}")
+            listener = None
+            workdir = os.path.join(workroot, f"flap-{index}-{rep}")
+            try:
+                listener = ipv4_listener("0.0.0.0", RELISTEN_PORT)
+                relay.start(workdir, load)
+                wait_until(lambda: connects_from_outside(RELISTEN_PORT), 75, "the service was not bridged")
+                time.sleep(1)  # the scans after the probe behind it
+                before, started = scheduling(relay.pid), time.monotonic()
+                time.sleep(seconds)
+                steady, steady_window = scheduling(relay.pid), time.monotonic() - started
+                records_before = log_records(workdir)
+                flaps, flap_started, half = 0, time.monotonic(), None
+                while time.monotonic() - flap_started < seconds:
+                    if half is None and time.monotonic() - flap_started >= seconds / 2:
+                        half, half_at = scheduling(relay.pid), time.monotonic()
+                    cycle = flap_started + flaps * FLAP_PERIOD
+                    listener.close()
+                    time.sleep(max(0.0, cycle + FLAP_PERIOD / 2 - time.monotonic()))
+                    listener = ipv4_listener("0.0.0.0", RELISTEN_PORT)
+                    time.sleep(max(0.0, cycle + FLAP_PERIOD - time.monotonic()))
+                    flaps += 1
+                after, window = scheduling(relay.pid), time.monotonic() - flap_started
+                if relay.process.poll() is not None:
+                    raise RuntimeError(f"exited with status {relay.process.returncode}")
+                runs[relay.label].append({
+                    "steady_ms_per_s": (steady[0] - before[0]) / steady_window * 1000,
+                    "flap_ms_per_s": (after[0] - steady[0]) / window * 1000,
+                    "second_half_ms_per_s": (after[0] - half[0]) / (time.monotonic() - half_at) * 1000,
+                    "steady_wakeups_per_s": (steady[2] - before[2]) / steady_window,
+                    "flap_wakeups_per_s": (after[2] - steady[2]) / window,
+                    "flaps": flaps,
+                    "records_per_flap": (log_records(workdir) - records_before) / flaps,
+                })
+            except RuntimeError as failure:
+                log(f"    flap CPU: {failure}")
+                runs[relay.label].append({"error": str(failure)})
+            finally:
+                if listener:
+                    listener.close()
+                relay.stop()
+    return {"seconds": seconds, "runs": runs}
+
+
+def log_records(workdir):
+    """The records in a server's log file so far (lines that start a record)."""
+    try:
+        with open(os.path.join(workdir, "tarvexserver.log")) as f:
+            return sum(1 for line in f if line[:4].isdigit())
+    except OSError:
+        return 0
+
+
 def kernel_worker_seconds():
     """utime+stime of the kernel's worker threads (kworker), where the destroy reports are
     built: the host's cost of them, not the server's. They serve the whole machine."""
@@ -966,7 +1107,7 @@ def fmt(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
-def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None):
+def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None, relisten=None, flap=None):
     peers_order = [LITERAL, CHECKED, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
@@ -1282,6 +1423,68 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
                       f"{fmt(churn_figure('tarvex', 'churn_wakeups_per_s'), 1)} wakeups/s under churn, "
                       f"{fmt(churn_figure('tarvex', 'idle_wakeups_per_s'), 1)} idle.{unfiltered}{workers}")
 
+    relisten_note = ""
+    if relisten:
+        tarvex_run = relisten["runs"].get("tarvex", {})
+        largest = tarvex_run.get("max_ms")
+        if largest is None:
+            missing.append("relisten")
+        met = largest is not None and largest <= 10
+        verdicts.append(("relisten", met))
+
+        def relisten_cell(run):
+            if "max_ms" not in run:
+                return "failed"
+            return f"{fmt(run['median_ms'], 2)} / {fmt(run['max_ms'], 2)}"
+
+        compared = [relisten_cell(relisten["runs"][p]) if p == COMPARED and p in relisten["runs"] else "—"
+                    for p in present]
+        rows.append([f"a service that listens anew is bridged again: median / largest of {tarvex_run.get('tries', 0)} "
+                     "(ms)", "6to4", "—", relisten_cell(tarvex_run), "—", "—"] + compared
+                    + ["≤ 10 ms", "yes" if met else "**no**"])
+        cases = "; ".join(f"{name}: {relisten_cell(figure)}" for name, figure in tarvex_run.get("cases", {}).items())
+        relisten_note = (f"Relisten: an IPv4-only service on 0.0.0.0:{RELISTEN_PORT} closes its listener and listens "
+                         f"again after {', '.join(str(ms) for ms in RELISTEN_AWAY_MS)} ms, {relisten['tries']} "
+                         "times each, then as many times one on 127.0.0.1 moves back to 0.0.0.0 5 ms after its end; "
+                         f"each timed from the end of its listen() to the first connect to {OUTSIDE_V6} that the "
+                         f"bridge takes (median / largest, ms: {cases or 'n/a'}).")
+
+    flap_note = ""
+    if flap:
+        def flap_figure(label, key):
+            return median_or_none([r.get(key) for r in flap["runs"].get(label, []) if "error" not in r])
+
+        busy, steady = flap_figure("tarvex", "flap_ms_per_s"), flap_figure("tarvex", "steady_ms_per_s")
+        settled = flap_figure("tarvex", "second_half_ms_per_s")
+        records_per_flap = flap_figure("tarvex", "records_per_flap")
+        if busy is None:
+            missing.append("flapcpu")
+        # Once the budget of looks for quick returns is spent, a few looks a second beyond
+        # the steady scans (each a wakeup and a lookup, a few of them a listing and a bridge
+        # opened and closed again), and one record per bridge opened and closed: the second
+        # half within 5 ms a second of the steady service.
+        met = (settled is not None and steady is not None and settled <= steady + 5 and records_per_flap is not None
+               and records_per_flap <= 2)
+        verdicts.append(("flapcpu", met))
+
+        def flap_cell(label):
+            b, i = flap_figure(label, "flap_ms_per_s"), flap_figure(label, "steady_ms_per_s")
+            h = flap_figure(label, "second_half_ms_per_s")
+            return "failed" if b is None else f"{fmt(b, 3)}, second half {fmt(h, 3)} (steady {fmt(i, 3)})"
+
+        compared = [flap_cell(p) if p == COMPARED and p in flap["runs"] else "—" for p in present]
+        rows.append([f"server CPU while a service flaps every {FLAP_PERIOD * 1000:.0f} ms (ms per s)", "6to4", "—",
+                     flap_cell("tarvex"), "—", "—"] + compared + ["second half ≤ steady + 5", "yes" if met else "**no**"])
+        flap_note = (f"Flap CPU: an IPv4-only service on 0.0.0.0:{RELISTEN_PORT} is away for "
+                     f"{FLAP_PERIOD * 500:.0f} ms and listens for {FLAP_PERIOD * 500:.0f} ms, for {flap['seconds']} s; "
+                     f"tarvexserver's run time (schedstat) over it beside {flap['seconds']} s just before with the "
+                     f"service steady ({scale['reps']} run(s), median); the first seconds spend the budget of "
+                     "looks for quick returns (every return followed within milliseconds), the second half "
+                     "runs on its refill; "
+                     f"{fmt(flap_figure('tarvex', 'flap_wakeups_per_s'), 1)} wakeups/s while it flaps, "
+                     f"{fmt(flap_figure('tarvex', 'steady_wakeups_per_s'), 1)} steady; "
+                     f"{fmt(records_per_flap, 2)} log records per flap.")
+
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     notes = [
@@ -1323,7 +1526,7 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
             f"through tarvex; its run time (schedstat) over {scale['idlecpu_seconds']} s, once it has bridged "
             f"them all, scaled to an hour ({scale['reps']} run(s), median). {idle_note}."
             + (f" Not measured: {idlecpu['error']}." if idlecpu.get("error") else ""))
-    notes += [note for note in (teardown_note, churn_note) if note]
+    notes += [note for note in (teardown_note, churn_note, relisten_note, flap_note) if note]
     return "\n".join(lines + notes), verdicts, missing
 
 
@@ -1404,6 +1607,14 @@ def main():
         if "churncpu" in scale["loads"]:
             log(f"[{time.monotonic() - started:6.0f} s] churn CPU")
             churn = measure_churn_cpu(load, relays, args.bindir, scale, workroot)
+        relisten = None
+        if "relisten" in scale["loads"]:
+            log(f"[{time.monotonic() - started:6.0f} s] relisten")
+            relisten = measure_relisten(load, relays, scale, workroot)
+        flap = None
+        if "flapcpu" in scale["loads"]:
+            log(f"[{time.monotonic() - started:6.0f} s] flap CPU")
+            flap = measure_flap_cpu(load, relays, scale, workroot)
     finally:
         service.terminate()
         service.wait()
@@ -1414,12 +1625,12 @@ def main():
         else:
             shutil.rmtree(workroot, ignore_errors=True)
 
-    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs, teardown, churn)
+    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs, teardown, churn, relisten, flap)
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
     with open(os.path.join(args.results, f"{stamp}.json"), "w") as f:
         json.dump({"scale": scale, "records": records, "scan": scan, "idlecpu": idlecpu, "teardown": teardown,
-                   "churn": churn}, f, indent=1)
+                   "churn": churn, "relisten": relisten, "flap": flap}, f, indent=1)
     for name in (f"{stamp}.md", "latest-smoke.md" if args.smoke else "latest.md"):
         with open(os.path.join(args.results, name), "w") as f:
             f.write(table + "\n")

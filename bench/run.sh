@@ -4,7 +4,7 @@
 # figures, to bench/results/.
 #
 #   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
-#                [--loads bulk,rtt,rate,stall,verify,idle,synloss,burst,idlecpu,teardown,churncpu]
+#                [--loads bulk,rtt,rate,stall,verify,idle,synloss,burst,idlecpu,teardown,churncpu,relisten,flapcpu]
 #                [--no-scan]
 #                [--compare BINDIR] [--keep]
 #
@@ -14,8 +14,8 @@
 #   --peers   auto: the peers that are installed (as root, installed with apt-get first)
 #   --only    run only these relays (tarvexserver, tarvexclient, socat, haproxy, ...)
 #   --loads, --no-scan  run only some of the loads (a partial table; for tuning); idlecpu,
-#             teardown and churncpu are tarvexserver's alone, e.g.
-#             --only tarvexserver --loads teardown,churncpu --no-scan
+#             teardown, churncpu, relisten and flapcpu are tarvexserver's alone, e.g.
+#             --only tarvexserver --loads teardown,churncpu,relisten,flapcpu --no-scan
 #   --compare  the bin directory of a second tarvex build, run as one more peer (A/B tuning)
 #   --keep    keep the relays' working directories (their logs) under /tmp
 set -euo pipefail

@@ -1,6 +1,7 @@
 #include "server/main_loop.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -74,7 +75,11 @@ class BridgePass final : public ConnectionPass::Loop {
     void before_wait() override {
         double t = sys::monotonic_seconds();
         bool steady_due = t - t_last_check > scan_due_after() || loop_._refresh || listener_ended_;
-        if (steady_due || relisten_.due(t)) scan(t, !steady_due);
+        if (steady_due) {
+            scan(t);
+        } else if (relisten_.due(t)) {
+            follow_closed_ports(t);
+        }
         supervisor_.pass(figures(), t);
     }
 
@@ -86,13 +91,13 @@ class BridgePass final : public ConnectionPass::Loop {
 
     // Wake when the next scan falls due, not up to a wait later. With no listeners and no
     // pairs there is nothing to wait for but a wake-up: the loop idles in short waits
-    // instead. The listings that follow a port whose bridge closed come a millisecond
-    // apart at the closest, the readiness wait's resolution.
+    // instead. The looks at a port whose bridge closed come a millisecond apart at the
+    // closest, the readiness wait's resolution.
     double wait_seconds() override {
         double now = sys::monotonic_seconds();
         double until_scan = listener_ended_ ? 0 : t_last_check + scan_due_after() - now;
         double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds_most;
-        double until_relisten = relisten_.next_listing() - now;
+        double until_relisten = relisten_.next_look() - now;
         return std::min(std::clamp(until_scan + 0.002, 0.002, longest),
                         std::clamp(until_relisten + 0.001, 0.001, longest));
     }
@@ -144,6 +149,58 @@ class BridgePass final : public ConnectionPass::Loop {
     }
 
    private:
+    // The ports whose bridge closed, at the time their schedule gives: where the scanner can
+    // look up one port, each is looked up, and the listing follows once one of them has
+    // been back for the settle time; else the listing itself.
+    void follow_closed_ports(double t) {
+        if (!loop_.scanner_.reaches_listener) {
+            scan(t, true);
+            return;
+        }
+        bool settled = false;
+        try {
+            for (int port : relisten_.followed_ports()) {
+                if (loop_.scanner_.reaches_listener(port)) settled = relisten_.may_open(port, t) || settled;
+            }
+        } catch (const SystemError& failure) {
+            // The steady scan a second on tries again, and says so if it cannot either.
+            if (!net::is_descriptor_exhaustion(failure)) throw;
+            relisten_.stop_following();
+            return;
+        }
+        relisten_.looked(t, true, [](int) { return false; });
+        if (settled) {
+            scan(t);
+        } else {
+            drop_returned_ports();
+        }
+    }
+
+    // A port looked at no more leaves the kernel's filter too.
+    void drop_returned_ports() {
+        if (!events_) return;
+        std::vector<int> bridged;
+        for (const BridgeListener& listener : listen_socks) bridged.push_back(listener.port);
+        std::sort(bridged.begin(), bridged.end());
+        std::vector<int> watched = with_returning_ports(bridged);
+        if (watched == followed_ports_) return;
+        try {
+            events_->follow(watched, followed_cookies_);
+        } catch (const SystemError& failure) {
+            give_up_listener_events(failure);
+            return;
+        }
+        followed_ports_ = std::move(watched);
+    }
+
+    // `bridged` (ascending) with the ports whose bridge closed and that are looked at.
+    std::vector<int> with_returning_ports(const std::vector<int>& bridged) const {
+        std::vector<int> watched;
+        std::vector<int> returning = relisten_.followed_ports();
+        std::set_union(bridged.begin(), bridged.end(), returning.begin(), returning.end(), std::back_inserter(watched));
+        return watched;
+    }
+
     // `for_relisten`: only the schedule of ports whose bridge closed asked for this one.
     void scan(double t, bool for_relisten = false) {
         log::debug("scanning for listening port changes");
@@ -167,9 +224,18 @@ class BridgePass final : public ConnectionPass::Loop {
         std::set<int> ipv6_only = ipv6_only_ports(ports);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
         bool opened_all = open_new_listeners(plan_bridges(ports, {}, loop_.settings_.ports), t);
-        bool moved = close_stale_listeners(ipv6_only, ports, t);
+        std::set<int> closed = close_stale_listeners(ipv6_only, ports, t);
+        // A bridge closed while its port still has IPv4 listeners: its service moved.
+        bool moved = std::any_of(closed.begin(), closed.end(), [&](int port) {
+            return std::binary_search(ports.ipv4.begin(), ports.ipv4.end(), port);
+        });
         shorten_ignore_list(ipv4_only);
-        relisten_.listed(t, for_relisten, [this](int port) { return has_listener(port) || failed_ports.count(port); });
+        // A closed bridge's port needs no more looks once it has a bridge again, is ignored,
+        // or has an IPv6 listener that is not the bridge closed just now.
+        relisten_.looked(t, for_relisten, [&](int port) {
+            return has_listener(port) || failed_ports.count(port) ||
+                   (std::binary_search(ports.ipv6.begin(), ports.ipv6.end(), port) && !closed.count(port));
+        });
         follow_bridged_listeners(ports);
         // A bridge closed because its service moved opens again where it now is at once.
         loop_._refresh = moved;
@@ -227,11 +293,11 @@ class BridgePass final : public ConnectionPass::Loop {
     }
 
     // Closes the bridges whose IPv4 service has gone, and those whose service moved
-    // between loopback only and other addresses (true when there were such). Where the
-    // OS tells of listeners that end, a closed bridge's port is listed again soon and
-    // often: its service may be listening anew within milliseconds.
-    bool close_stale_listeners(const std::set<int>& ipv6_only, const ListeningPorts& ports, double t) {
-        bool moved = false;
+    // between loopback only and other addresses; returns their ports. Where the OS tells
+    // of listeners that end, a closed bridge's port is looked at again soon and often: its
+    // service may be listening anew within milliseconds.
+    std::set<int> close_stale_listeners(const std::set<int>& ipv6_only, const ListeningPorts& ports, double t) {
+        std::set<int> closed;
         for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
             bool stale = ipv6_only.count(listener->port) > 0;
             bool still_served = std::binary_search(ports.ipv4.begin(), ports.ipv4.end(), listener->port);
@@ -245,15 +311,15 @@ class BridgePass final : public ConnectionPass::Loop {
                 log::info(log::fill("detected stale ipv6-only port %s", {port_text}));
             } else {
                 log::info(log::fill("port %s changed scope - reopening its bridge", {port_text}));
-                moved = true;
             }
+            closed.insert(listener->port);
             if (events_) relisten_.bridge_closed(listener->port, t);
             net::Socket closing = std::move(listener->socket);
             listener = listen_socks.erase(listener);
             poller_.forget_closing(closing);
             closing.close();
         }
-        return moved;
+        return closed;
     }
 
     void shorten_ignore_list(const std::set<int>& ipv4_only) {
@@ -338,7 +404,10 @@ class BridgePass final : public ConnectionPass::Loop {
     }
 
     // After a scan the word that matters is that of the IPv4 listeners on the ports that
-    // now have a bridge, as this listing names them.
+    // now have a bridge, as this listing names them. The ports whose bridge closed stay in
+    // the kernel's filter while they are looked at: a service that flaps then costs no new
+    // filter at each close and return (the kernel compiles each), and the end of its new
+    // listener is heard from the listing on.
     void follow_bridged_listeners(const ListeningPorts& ports) {
         if (!events_) return;
         std::vector<int> bridged;
@@ -350,8 +419,9 @@ class BridgePass final : public ConnectionPass::Loop {
             if (found != ports.ipv4_cookies.end())
                 cookies.insert(cookies.end(), found->second.begin(), found->second.end());
         }
+        std::vector<int> watched = with_returning_ports(bridged);
         try {
-            events_->follow(bridged, cookies);
+            events_->follow(watched, cookies);
         } catch (const SystemError& failure) {
             give_up_listener_events(failure);
             return;
@@ -361,7 +431,8 @@ class BridgePass final : public ConnectionPass::Loop {
         if (!std::includes(followed_ports_.begin(), followed_ports_.end(), bridged.begin(), bridged.end())) {
             listener_ended_ = true;
         }
-        followed_ports_ = std::move(bridged);
+        followed_ports_ = std::move(watched);
+        followed_cookies_ = std::move(cookies);
     }
 
     void give_up_listener_events(const SystemError& failure) {
@@ -374,6 +445,7 @@ class BridgePass final : public ConnectionPass::Loop {
         poller_.forget_closing(events_->socket());
         events_.reset();
         followed_ports_.clear();
+        followed_cookies_.clear();
     }
 
     void report_failed_connect(const SystemError& failure) {
@@ -408,7 +480,8 @@ class BridgePass final : public ConnectionPass::Loop {
     RefusalRecords network_full_;
     std::unique_ptr<ListenerEvents> events_;
     std::vector<int> followed_ports_;  // ascending
-    bool listener_ended_ = false;      // a scan is due at once
+    std::vector<std::uint64_t> followed_cookies_;
+    bool listener_ended_ = false;  // a scan is due at once
     RelistenSchedule relisten_;
 };
 

@@ -46,11 +46,16 @@ class ListenerEvents;
 
 // What the bridge loop calls at each scan, and how often a scan is due; tests script it.
 // `listener_events`, when given, opens the OS's word of listeners that end (it may
-// answer nullptr: none), which brings a scan at once.
+// answer nullptr: none), which brings a scan at once. `reaches_listener`, when given,
+// tells for one port alone whether a connection to 127.0.0.1 there reaches an IPv4
+// listener now, at a fraction of a listing's cost; it throws SystemError. The loop asks
+// it while a port whose bridge closed may come back, and lists only once it says so;
+// without it, the loop lists.
 struct PortScanner {
     std::function<ListeningPorts()> list;
     double period_seconds;
     std::function<std::unique_ptr<ListenerEvents>()> listener_events = {};
+    std::function<bool(int)> reaches_listener = {};
 };
 
 // This host's scanner: get_listening_ports, with the period its cost allows (every

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -105,6 +106,56 @@ std::vector<DiagListener> tcp_listeners(int family) {
         }
         if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
     }
+}
+
+// The kernel's answer when no socket matches an exact request: an error message of ENOENT.
+bool is_no_such_socket(const unsigned char* data, std::size_t length) {
+    if (length < NLMSG_HDRLEN + sizeof(nlmsgerr)) return false;
+    nlmsghdr header;
+    std::memcpy(&header, data, sizeof header);
+    if (header.nlmsg_type != NLMSG_ERROR) return false;
+    nlmsgerr error;
+    std::memcpy(&error, data + NLMSG_HDRLEN, sizeof error);
+    return error.error == -ENOENT;
+}
+
+// One exact request rather than a dump: the kernel looks up the socket that a packet to
+// 127.0.0.1:port arriving on loopback would reach, as it does for a SYN, instead of
+// walking every bucket of its listener table (a few hundred microseconds however few
+// listeners there are).
+bool reaches_ipv4_listener(int port) {
+    NetlinkSocket netlink;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_if = loopback_device_index;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = sys::resume_interrupted([&] {
+        return ::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    });
+    if (sent < 0) throw SystemError("send sock_diag request", errno);
+    unsigned char buffer[4096];
+    ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), buffer, sizeof buffer, 0); });
+    if (got < 0) throw SystemError("recv sock_diag reply", errno);
+    if (is_no_such_socket(buffer, static_cast<std::size_t>(got))) return false;  // the usual answer, not thrown
+    std::vector<DiagListener> found;
+    parse_sock_diag_reply(buffer, static_cast<std::size_t>(got), found);
+    // A dual-stack IPv6 listener takes IPv4 too, but then the port needs no bridge.
+    return std::any_of(found.begin(), found.end(),
+                       [](const DiagListener& listener) { return listener.reach != LocalReach::no_listener; });
 }
 
 }  // namespace
@@ -249,11 +300,12 @@ RunningBridges running_server_bridges() {
     return found;
 }
 
-// One listen-state dump per family: tens of microseconds however many connections the
-// host has, so the bridges find new services within about a second. The kernel's word
-// that a listener ended brings the scan at once.
+// One listen-state dump per family: in proportion to the kernel's listener table, not to
+// the host's connections, so the bridges find new services within about a second. The
+// kernel's word that a listener ended brings the scan at once, and the port's own
+// lookups then watch for its return.
 PortScanner system_port_scanner() {
-    return {get_listening_ports, 1.0, system_listener_events};
+    return {get_listening_ports, 1.0, system_listener_events, reaches_ipv4_listener};
 }
 
 }  // namespace tarvex

@@ -147,12 +147,19 @@ class ListenerWord : public testing::Test {
     std::mutex mutex_;
     ListeningPorts ports_;
     std::atomic<int> scans_{0};
+    std::atomic<int> lookups_{0};
+    // The lookup of one port answers from the same listing, as the kernel's does.
     MainLoop loop_{PortScanner{[this] {
                                    ++scans_;
                                    std::lock_guard<std::mutex> lock(mutex_);
                                    return ports_;
                                },
-                               60.0, [this] { return word_.open(); }}};
+                               60.0, [this] { return word_.open(); },
+                               [this](int port) {
+                                   ++lookups_;
+                                   std::lock_guard<std::mutex> lock(mutex_);
+                                   return local_reach(ports_, port) != LocalReach::no_listener;
+                               }}};
     std::thread thread_;
     std::exception_ptr failure_;
 };
@@ -172,6 +179,29 @@ TEST_F(ListenerWord, BridgedListenerThatEndsClosesItsBridgeAtOnce) {
     EXPECT_EQ(scans_, scans_before + 1) << "one word, one scan";
     EXPECT_TRUE(follows_reach({{}, {}})) << "the closed bridge's port is still followed";
     EXPECT_TRUE(test::is_refused(test::connect_failure(Family::ipv6, "::1", port)));
+}
+
+TEST_F(ListenerWord, ClosedBridgesPortIsLookedUpUntilItsServiceListensAgain) {
+    int port = unused_port();
+    ListeningPorts served{{port}, {}, {{port, LocalReach::loopback_listener}}, {{port, {41}}}};
+    start(served);
+    ASSERT_TRUE(follows_reach({{port}, {41}})) << summary();
+    ASSERT_TRUE(test::wait_until([&] { return scans_ >= 2; }, 5s)) << "no second scan";
+    EXPECT_EQ(lookups_, 0) << "no bridge has closed";
+
+    set({{}, {port}, {}});
+    word_.send('e');
+    ASSERT_TRUE(wait_for("INFO", "detected stale ipv6-only port " + std::to_string(port))) << summary();
+    ASSERT_TRUE(test::wait_until([&] { return lookups_ >= 3; }, 5s)) << "the port is not looked up";
+    int scans_while_away = scans_;
+    EXPECT_EQ(scans_while_away, 3) << "lookups that find nothing bring no listing";
+
+    served.ipv4_cookies = {{port, {42}}};  // the service listens again, on a new socket
+    set(served);
+    // Well before the minute of the steady scans.
+    ASSERT_TRUE(test::wait_for_record(log_, "INFO", "found new ipv4-only port " + std::to_string(port), 2s, 2))
+        << summary();
+    EXPECT_TRUE(follows_reach({{port}, {42}})) << "the new listener is followed";
 }
 
 TEST_F(ListenerWord, OnlyTheBridgedPortsAndTheirListenersAreFollowed) {

@@ -29,14 +29,14 @@ struct FollowedRun {
 FollowedRun follow(Schedule& schedule, double closed_at, std::optional<double> returns_at) {
     FollowedRun run;
     schedule.bridge_closed(port, closed_at);
-    schedule.listed(closed_at, false, [](int) { return false; });
-    while (schedule.next_listing() < closed_at + 10) {
-        double t = schedule.next_listing();
+    schedule.looked(closed_at, false, [](int) { return false; });
+    while (schedule.next_look() < closed_at + 10) {
+        double t = schedule.next_look();
         run.listings.push_back(t);
         bool bridged = false;
         if (returns_at && t >= *returns_at) bridged = schedule.may_open(port, t);
         if (bridged) run.bridged_at = t;
-        schedule.listed(t, true, [&](int) { return bridged; });
+        schedule.looked(t, true, [&](int) { return bridged; });
     }
     return run;
 }
@@ -59,7 +59,7 @@ TEST(RelistenSchedule, PortThatStaysAwayCostsAFewDozenListingsInItsFirstSecondOn
     EXPECT_LE(run.listings.size(), 45u);
     EXPECT_LT(run.listings.back(), 101.0) << "the steady scans take over after a second";
     EXPECT_FALSE(schedule.following(port));
-    EXPECT_TRUE(std::isinf(schedule.next_listing()));
+    EXPECT_TRUE(std::isinf(schedule.next_look()));
 }
 
 TEST(RelistenSchedule, ServiceThatReturnsIsBridgedWithinAFewMillisecondsOrHalfItsTimeAway) {
@@ -97,14 +97,14 @@ TEST(RelistenSchedule, PortThatIsNotFollowedMayOpenAtOnce) {
 TEST(RelistenSchedule, SightingThatALaterListingDoesNotConfirmStartsOver) {
     Schedule schedule;
     schedule.bridge_closed(port, 1.0);
-    schedule.listed(1.0, false, [](int) { return false; });
+    schedule.looked(1.0, false, [](int) { return false; });
     EXPECT_FALSE(schedule.may_open(port, 1.002));  // the service's IPv4 listener, alone for now
-    schedule.listed(1.002, true, [](int) { return false; });
-    EXPECT_DOUBLE_EQ(schedule.next_listing(), 1.002 + Schedule::settle_seconds) << "the settle listing";
+    schedule.looked(1.002, true, [](int) { return false; });
+    EXPECT_DOUBLE_EQ(schedule.next_look(), 1.002 + Schedule::settle_seconds) << "the settle listing";
     // The next listing finds its IPv6 listener too: no bridge is wanted (may_open not asked).
-    schedule.listed(1.003, true, [](int) { return false; });
+    schedule.looked(1.003, true, [](int) { return false; });
     EXPECT_FALSE(schedule.may_open(port, 1.010)) << "seen anew";
-    schedule.listed(1.010, true, [](int) { return false; });
+    schedule.looked(1.010, true, [](int) { return false; });
     EXPECT_TRUE(schedule.may_open(port, 1.011));
 }
 
@@ -112,13 +112,13 @@ TEST(RelistenSchedule, PortBridgedOrIgnoredIsFollowedNoMore) {
     Schedule schedule;
     schedule.bridge_closed(port, 1.0);
     schedule.bridge_closed(port + 1, 1.0);
-    schedule.listed(1.0, false, [](int) { return false; });
-    schedule.listed(1.001, true, [](int which) { return which == port; });
+    schedule.looked(1.0, false, [](int) { return false; });
+    schedule.looked(1.001, true, [](int which) { return which == port; });
     EXPECT_FALSE(schedule.following(port));
     EXPECT_TRUE(schedule.following(port + 1));
     schedule.stop_following();
     EXPECT_FALSE(schedule.following(port + 1));
-    EXPECT_TRUE(std::isinf(schedule.next_listing()));
+    EXPECT_TRUE(std::isinf(schedule.next_look()));
 }
 
 // A service that is away for 50 ms and listens for 50 ms, for a minute, beside the
@@ -138,16 +138,16 @@ TEST(RelistenSchedule, FlappingServiceCostsTheBudgetThenAFewListingsASecond) {
             bridged = true;
             ++returns_bridged;
         }
-        schedule.listed(t, extra, [&](int) { return bridged; });
+        schedule.looked(t, extra, [&](int) { return bridged; });
     };
     while (next_close < 60.0) {
-        double t = std::min({schedule.next_listing(), next_close, next_steady});
+        double t = std::min({schedule.next_look(), next_close, next_steady});
         if (t == next_close) {
             next_close += 0.1;
             if (!bridged) continue;  // gone again before its bridge came back: nothing to close
             bridged = false;
             schedule.bridge_closed(port, t);  // at the listing that the listener's end brought
-            schedule.listed(t, false, [](int) { return false; });
+            schedule.looked(t, false, [](int) { return false; });
         } else if (t == next_steady) {
             next_steady += 1.0;
             listen_at(t, false);
@@ -156,9 +156,9 @@ TEST(RelistenSchedule, FlappingServiceCostsTheBudgetThenAFewListingsASecond) {
             listen_at(t, true);
         }
     }
-    EXPECT_LE(extra_listings.size(), Schedule::most_listings_at_once + 60 * Schedule::listings_per_second + 1);
+    EXPECT_LE(extra_listings.size(), Schedule::most_looks_at_once + 60 * Schedule::looks_per_second + 1);
     auto in_last_30_s = std::count_if(extra_listings.begin(), extra_listings.end(), [](double t) { return t >= 30.0; });
-    EXPECT_LE(in_last_30_s, static_cast<long>(30 * Schedule::listings_per_second) + 1);
+    EXPECT_LE(in_last_30_s, static_cast<long>(30 * Schedule::looks_per_second) + 1);
     EXPECT_GT(in_last_30_s, 30) << "the refill keeps it followed";
     EXPECT_GT(returns_bridged, 60) << "the budget follows the first returns, the refill some later ones";
 }

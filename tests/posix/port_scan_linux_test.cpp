@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -277,7 +278,42 @@ TEST(KernelScanner, ReportsWhichListener127001Reaches) {
         EXPECT_EQ(local_reach(got, port), c.reach);
         // The kernel agrees: this is the listener a connection to 127.0.0.1 gets.
         EXPECT_EQ(listener_reached_from_127_0_0_1(listeners, port), c.reached);
+        // The lookup of the one port agrees with the listing.
+        EXPECT_EQ(system_port_scanner().reaches_listener(port), c.reach != none);
     }
+}
+
+TEST(KernelScanner, PortLookupFindsNoIpv4ListenerWhereNoneListens) {
+    std::string isolation = test::enter_private_network();
+    if (!isolation.empty()) GTEST_SKIP() << "needs a private network namespace: " << isolation;
+    std::function<bool(int)> reaches = system_port_scanner().reaches_listener;
+    ASSERT_TRUE(reaches);
+
+    struct Case {
+        const char* name;
+        int family;
+        const char* address;
+        Options options;
+    };
+    const Case cases[] = {
+        {"an IPv6-only listener on [::]", AF_INET6, "::", {}},
+        {"a dual-stack listener on [::]", AF_INET6, "::", {.v6only = false}},
+        {"a socket bound to 0.0.0.0 that does not listen", AF_INET, "0.0.0.0", {.listen = false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd socket = tcp_socket(c.family, c.address, 0, c.options);
+        EXPECT_FALSE(reaches(port_of(socket)));
+    }
+    // A port whose listener has gone, with a connection it accepted still open.
+    Fd listener = tcp_socket(AF_INET, "127.0.0.1", 0);
+    int port = port_of(listener);
+    EXPECT_TRUE(reaches(port));
+    Fd client = connect_to(port);
+    Fd accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(accepted.get(), 0) << std::strerror(errno);
+    { Fd gone = std::move(listener); }
+    EXPECT_FALSE(reaches(port));
 }
 
 TEST(GetOutput, TurnsEveryLineBreakIntoNewline) {
