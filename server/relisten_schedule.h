@@ -11,7 +11,6 @@
 // scanner has one (PortScanner::reaches_listener), else a listing; either way one of
 // the budget. Times are the loop's monotonic seconds. The schedule only says when.
 
-#include <iterator>
 #include <limits>
 #include <map>
 #include <vector>

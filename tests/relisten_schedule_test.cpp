@@ -1,5 +1,5 @@
-// The listings after a bridge let go of its port, on a clock of the test's own: a loop
-// that lists exactly when the schedule asks and bridges what it is allowed to.
+// The looks at a port whose bridge let go of it, on a clock of the test's own: a loop
+// that looks exactly when the schedule asks and bridges what it is allowed to.
 
 #include "server/relisten_schedule.h"
 
@@ -20,9 +20,9 @@ constexpr int port = 8080;
 
 // A loop that follows the schedule for one port whose service is away from `closed_at`
 // and listens again at `returns_at` (never when nullopt). Runs until the schedule asks
-// for no more listings; the times of the extra listings and of the bridge's return.
+// for no more looks; the times of the looks and of the bridge's return.
 struct FollowedRun {
-    std::vector<double> listings;
+    std::vector<double> looks;
     std::optional<double> bridged_at;
 };
 
@@ -32,7 +32,7 @@ FollowedRun follow(Schedule& schedule, double closed_at, std::optional<double> r
     schedule.looked(closed_at, false, [](int) { return false; });
     while (schedule.next_look() < closed_at + 10) {
         double t = schedule.next_look();
-        run.listings.push_back(t);
+        run.looks.push_back(t);
         bool bridged = false;
         if (returns_at && t >= *returns_at) bridged = schedule.may_open(port, t);
         if (bridged) run.bridged_at = t;
@@ -51,13 +51,13 @@ TEST(RelistenSchedule, GapsAreShortAtFirstAndGrowWithTheTimeAway) {
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(Schedule::gap_after(c.elapsed), c.gap) << "after " << c.elapsed;
 }
 
-TEST(RelistenSchedule, PortThatStaysAwayCostsAFewDozenListingsInItsFirstSecondOnly) {
+TEST(RelistenSchedule, PortThatStaysAwayCostsAFewDozenLooksInItsFirstSecondOnly) {
     Schedule schedule;
     FollowedRun run = follow(schedule, 100.0, std::nullopt);
     EXPECT_FALSE(run.bridged_at);
-    EXPECT_GE(run.listings.size(), 30u);
-    EXPECT_LE(run.listings.size(), 45u);
-    EXPECT_LT(run.listings.back(), 101.0) << "the steady scans take over after a second";
+    EXPECT_GE(run.looks.size(), 30u);
+    EXPECT_LE(run.looks.size(), 45u);
+    EXPECT_LT(run.looks.back(), 101.0) << "the steady scans take over after a second";
     EXPECT_FALSE(schedule.following(port));
     EXPECT_TRUE(std::isinf(schedule.next_look()));
 }
@@ -67,7 +67,7 @@ TEST(RelistenSchedule, ServiceThatReturnsIsBridgedWithinAFewMillisecondsOrHalfIt
         double away;
         double longest_wait;
     };
-    // The wait: up to a gap for a listing to see the service, then the settle listing.
+    // The wait: up to a gap for a look to see the service, then the settle look.
     const Case cases[] = {{0.0005, 0.0025}, {0.001, 0.0025}, {0.005, 0.0045}, {0.02, 0.0055},
                           {0.05, 0.0055},   {0.095, 0.0055}, {0.3, 0.151},    {0.7, 0.351}};
     for (const Case& c : cases) {
@@ -94,14 +94,14 @@ TEST(RelistenSchedule, PortThatIsNotFollowedMayOpenAtOnce) {
     EXPECT_FALSE(schedule.may_open(port + 1, 5.0)) << "a followed port waits for a second sighting";
 }
 
-TEST(RelistenSchedule, SightingThatALaterListingDoesNotConfirmStartsOver) {
+TEST(RelistenSchedule, SightingThatALaterLookDoesNotConfirmStartsOver) {
     Schedule schedule;
     schedule.bridge_closed(port, 1.0);
     schedule.looked(1.0, false, [](int) { return false; });
     EXPECT_FALSE(schedule.may_open(port, 1.002));  // the service's IPv4 listener, alone for now
     schedule.looked(1.002, true, [](int) { return false; });
-    EXPECT_DOUBLE_EQ(schedule.next_look(), 1.002 + Schedule::settle_seconds) << "the settle listing";
-    // The next listing finds its IPv6 listener too: no bridge is wanted (may_open not asked).
+    EXPECT_DOUBLE_EQ(schedule.next_look(), 1.002 + Schedule::settle_seconds) << "the settle look";
+    // The next look finds its IPv6 listener too: no bridge is wanted (may_open not asked).
     schedule.looked(1.003, true, [](int) { return false; });
     EXPECT_FALSE(schedule.may_open(port, 1.010)) << "seen anew";
     schedule.looked(1.010, true, [](int) { return false; });
@@ -125,9 +125,9 @@ TEST(RelistenSchedule, PortBridgedOrIgnoredIsFollowedNoMore) {
 // steady scans (a second apart, not spending the budget): once the budget is spent it
 // costs the refill rate beyond the steady scans, and it is still bridged again on some
 // of its returns.
-TEST(RelistenSchedule, FlappingServiceCostsTheBudgetThenAFewListingsASecond) {
+TEST(RelistenSchedule, FlappingServiceCostsTheBudgetThenAFewLooksASecond) {
     Schedule schedule;
-    std::vector<double> extra_listings;
+    std::vector<double> looks;
     bool bridged = true;
     int returns_bridged = 0;
     double next_close = 0.1;
@@ -152,12 +152,12 @@ TEST(RelistenSchedule, FlappingServiceCostsTheBudgetThenAFewListingsASecond) {
             next_steady += 1.0;
             listen_at(t, false);
         } else {
-            extra_listings.push_back(t);
+            looks.push_back(t);
             listen_at(t, true);
         }
     }
-    EXPECT_LE(extra_listings.size(), Schedule::most_looks_at_once + 60 * Schedule::looks_per_second + 1);
-    auto in_last_30_s = std::count_if(extra_listings.begin(), extra_listings.end(), [](double t) { return t >= 30.0; });
+    EXPECT_LE(looks.size(), Schedule::most_looks_at_once + 60 * Schedule::looks_per_second + 1);
+    auto in_last_30_s = std::count_if(looks.begin(), looks.end(), [](double t) { return t >= 30.0; });
     EXPECT_LE(in_last_30_s, static_cast<long>(30 * Schedule::looks_per_second) + 1);
     EXPECT_GT(in_last_30_s, 30) << "the refill keeps it followed";
     EXPECT_GT(returns_bridged, 60) << "the budget follows the first returns, the refill some later ones";
