@@ -546,10 +546,19 @@ TEST_F(ServerBinary, ServiceThatListensAnewIsBridgedAgainWithinMilliseconds) {
     std::sort(all_ms.begin(), all_ms.end());
     std::printf("refused after listen(), every try: median %.2f ms, largest %.2f ms\n", all_ms[all_ms.size() / 2],
                 all_ms.back());
-    // Records per bridge opened and closed, no more: each return is one "found new".
+    // Records per bridge opened and closed, no more: each closed bridge opens once again
+    // (a return that a slow server lists before it closes the bridge closes nothing).
     int returns = 0;
     for (const Relisten& c : cases) returns += c.away_on ? 2 * c.tries : c.tries;
-    EXPECT_EQ(count("INFO", "found new ipv4-only port " + p(port)), 1 + returns);
+    std::vector<Record> logged = records();
+    int opened = test::count_records(logged, "INFO", "found new ipv4-only port " + p(port));
+    int closed = test::count_records(logged, "INFO", "detected stale ipv6-only port " + p(port)) +
+                 test::count_records(logged, "INFO", "port " + p(port) + " changed scope - reopening its bridge");
+    EXPECT_EQ(opened, 1 + closed);
+    EXPECT_LE(opened, 1 + returns);
+    int long_away = 0;
+    for (const Relisten& c : cases) long_away += c.away >= 50ms ? c.tries : 0;
+    EXPECT_GE(closed, long_away) << "a service away 50 ms loses its bridge meanwhile";
     expect_interrupt_ends_with_success();
 }
 
