@@ -4,6 +4,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -30,6 +31,19 @@ class SystemError : public Error {
    public:
     using Error::Error;
     const char* kind() const noexcept override { return "SystemError"; }
+};
+
+// The bind of a connection's source address failed; address() names it ("240.1.2.3").
+class SourceBindError : public SystemError {
+   public:
+    SourceBindError(const std::string& what, int system_error, std::string address,
+                    std::source_location where = std::source_location::current())
+        : SystemError(what, system_error, where), address_(std::move(address)) {}
+    const std::string& address() const noexcept { return address_; }
+    const char* kind() const noexcept override { return "SourceBindError"; }
+
+   private:
+    std::string address_;
 };
 
 // Outside text (a listing line, a command-line argument) is not in the expected form.

@@ -372,10 +372,11 @@ class BridgePass final : public ConnectionPass::Loop {
         return proxy_header(found->second, {accepted.peer.octets, accepted.peer.port, bridge.octets, bridge.port});
     }
 
-    // The address that the service sees this client come from: none of the server's
-    // choosing for ::1, whose connections come from 127.0.0.1 as any local program's do.
-    static std::optional<net::Address> source_for(const net::Endpoint& client) {
-        Ipv4Octets source = loopback_source_for(client.octets);
+    // The address that the service sees this client come from (SourceMapping): none of
+    // the server's choosing when that is 127.0.0.1, whose connections come from 127.0.0.1
+    // as any local program's do.
+    std::optional<net::Address> source_for(const net::Endpoint& client) const {
+        Ipv4Octets source = loop_.sources_.source_for(client.octets);
         if (source == Ipv4Octets{127, 0, 0, 1}) return std::nullopt;
         return net::ipv4_address(source, 0);
     }
@@ -451,6 +452,10 @@ class BridgePass final : public ConnectionPass::Loop {
     void report_failed_connect(const SystemError& failure) {
         log::error(
             log::fill("failed to connect to local ipv4 socket. errno is %s", {std::to_string(failure.system_error())}));
+        if (const auto* bind = dynamic_cast<const SourceBindError*>(&failure)) {
+            log::error(log::fill("cannot bind the source address %s of a bridged client. errno is %s",
+                                 {bind->address(), std::to_string(failure.system_error())}));
+        }
         if (net::is_connection_refused(failure)) scan_asked_ = true;  // the service may have gone
     }
 
@@ -485,10 +490,12 @@ class BridgePass final : public ConnectionPass::Loop {
     RelistenSchedule relisten_;
 };
 
-MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor, BridgeSettings settings)
+MainLoop::MainLoop(PortScanner scanner, SupervisorReport::Send supervisor, BridgeSettings settings,
+                   SourceMapping sources)
     : scanner_(std::move(scanner)),
       supervisor_(supervisor ? std::move(supervisor) : service::notify_supervisor),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      sources_(sources) {}
 
 void MainLoop::run() {
     auto poller = std::make_shared<Poller>();

@@ -12,6 +12,7 @@
 
 #include "server/port_scan.h"
 #include "server/server_options.h"
+#include "server/source_address.h"
 #include "server/supervisor_report.h"
 
 namespace tarvex {
@@ -24,9 +25,10 @@ class MainLoop {
     // tests pass a scripted one. `supervisor` takes the service manager's messages
     // (SupervisorReport); by default they go to systemd through service::notify_supervisor.
     // `settings`, the operator's options: the ports left out, the clients served, the
-    // ports whose service reads a PROXY header.
+    // ports whose service reads a PROXY header. `sources` says where bridged clients come
+    // from (tarvexserver decides it at start: choose_sources).
     explicit MainLoop(PortScanner scanner = system_port_scanner(), SupervisorReport::Send supervisor = {},
-                      BridgeSettings settings = {});
+                      BridgeSettings settings = {}, SourceMapping sources = SourceMapping::loopback_range());
     // A scripted listing alone is scanned every 60 seconds, as netstat listings are.
     explicit MainLoop(std::function<ListeningPorts()> list) : MainLoop(PortScanner{std::move(list), 60.0}) {}
 
@@ -48,6 +50,7 @@ class MainLoop {
     PortScanner scanner_;
     SupervisorReport::Send supervisor_;
     BridgeSettings settings_;
+    SourceMapping sources_;
     std::mutex waking_;
     std::shared_ptr<Poller> poller_;  // the running pass's, while run() runs
 

@@ -12,8 +12,8 @@ namespace tarvex {
 const char* const server_usage_lines =
     "usage: tarvexserver [--exclude PORTS] [--only PORTS] [--allow PREFIX]\n"
     "                    [--max-per-network N] [--proxy-protocol PORT[:v1|:v2][,...]]\n"
-    "                    [--plan]\n"
-    "       tarvexserver --source-address CLIENT...\n"
+    "                    [--source-pool PREFIX] [--plan]\n"
+    "       tarvexserver [--source-pool PREFIX] --source-address CLIENT...\n"
     "       tarvexserver --help | --version\n";
 
 namespace {
@@ -177,6 +177,18 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
             plan = true;
         } else if (argument == "--source-address") {
             source_address = true;
+        } else if (argument == "--source-pool") {
+            if (i + 1 == arguments.size()) return refused(arguments[i] + " needs a value");
+            std::optional<Ipv4Prefix> pool = parse_ipv4_prefix(arguments[i + 1]);
+            if (!pool || options.source_pool_named) {
+                return refused("malformed value for " + arguments[i] + ": " + arguments[i + 1]);
+            }
+            if (std::string refusal = pool_refusal(*pool); !refusal.empty()) {
+                return refused("--source-pool " + arguments[i + 1] + " is no source pool: " + refusal);
+            }
+            options.source_pool = *pool;
+            options.source_pool_named = true;
+            ++i;
         } else if (takes_value(argument)) {
             if (i + 1 == arguments.size()) return refused(arguments[i] + " needs a value");
             if (!take_value(argument, arguments[i + 1], options.bridge)) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "server/source_address.h"
+
 namespace tarvex {
 
 // The usage lines that a refused command line prints to standard error (after its error
@@ -64,6 +66,9 @@ struct ServerOptions {
     ServerCommand command = ServerCommand::serve;
     BridgeSettings bridge;
     std::vector<std::string> clients;  // --source-address: the client addresses, as given
+    // --source-pool: the pool bridged clients come from on Linux (source_pool.h).
+    Ipv4Prefix source_pool = default_source_pool;
+    bool source_pool_named = false;
 
     bool operator==(const ServerOptions&) const = default;
 };
@@ -78,6 +83,8 @@ struct ParsedOptions {
 //   --plan with any of the bridge options;
 //   --source-address CLIENT... with client addresses alone (nothing that starts with '-';
 //     whether each is an address is the command's to say);
+//   --source-pool PREFIX (once) with any of these but --help and --version, before
+//     --source-address; PREFIX an IPv4 prefix that pool_refusal accepts;
 //   the bridge options alone (the loop): --exclude PORTS, --only PORTS (repeatable),
 //     --allow PREFIX (repeatable), --max-per-network N, --proxy-protocol PORT[:v1|:v2][,...]
 //     (repeatable; a port given twice must give the same version).

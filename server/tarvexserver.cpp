@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/os/routes.h"
 #include "common/os/service.h"
 #include "common/os/system.h"
 #include "common/startup.h"
@@ -15,6 +16,7 @@
 #include "server/main_loop.h"
 #include "server/server_options.h"
 #include "server/source_address.h"
+#include "server/source_pool.h"
 
 namespace {
 
@@ -30,8 +32,11 @@ constexpr const char* help_text =
     "tarvexserver.log in the working directory. Ctrl+C (SIGINT) or SIGTERM\n"
     "stops it; SIGHUP makes it reopen its log file. Started by the Windows service\n"
     "manager, it runs as the service tarvexserver and logs in %ProgramData%\\tarvex.\n"
-    "A client from ::1 reaches the service from 127.0.0.1; every other client from an\n"
-    "address of its own in 127.1.0.0-127.255.255.254, the same for it in every run.\n"
+    "A client from ::1 reaches the service from 127.0.0.1; every other client (one per\n"
+    "/64) from an address of its own in the source pool, the same for it in every run.\n"
+    "The pool needs the route `ip route add local 240.0.0.0/4 dev lo`, which the server\n"
+    "adds itself when run as root; without it clients come from 127.1.0.0-127.255.255.254\n"
+    "(on Windows always), and the log says so once at start.\n"
     "Any argument other than those below ends it at once with status 2.\n"
     "\n"
     "  --plan         list this host's listeners once, print for each port whether and\n"
@@ -61,26 +66,40 @@ constexpr const char* help_text =
     "      --version  show the version and exit\n"
     "      --source-address CLIENT...\n"
     "                 print \"CLIENT SOURCE\" for each IPv6 client address: the IPv4\n"
-    "                 address its connections reach the services from; then exit\n";
+    "                 address of the source pool its connections reach the services\n"
+    "                 from; then exit\n"
+    "      --source-pool PREFIX\n"
+    "                 the source pool, an IPv4 prefix outside loopback, the private and\n"
+    "                 carrier-grade NAT ranges, link-local and multicast (default\n"
+    "                 240.0.0.0/4; Linux only); with --plan, --source-address or alone\n";
 
-// --source-address: 0 when every argument was an IPv6 address, else 2.
-int print_source_addresses(const std::vector<std::string>& clients) {
+// --source-address: 0 when every argument was a client address the bridge can see, else 2.
+int print_source_addresses(const std::vector<std::string>& clients, const tarvex::Ipv4Prefix& pool) {
+    using namespace tarvex;
+    // Windows has no pool: its clients keep their loopback addresses.
+    SourceMapping mapping = net::has_source_pools() ? SourceMapping::from_pool(pool) : SourceMapping::loopback_range();
     int status = 0;
-    for (const std::string& client : clients) {
-        if (std::optional<std::string> source = tarvex::source_address_text(client)) {
-            std::printf("%s %s\n", client.c_str(), source->c_str());
+    for (const std::string& text : clients) {
+        ClientAddress client = read_client_address(text);
+        if (client.refusal.empty()) {
+            std::printf("%s %s\n", text.c_str(), ipv4_text(mapping.source_for(client.octets)).c_str());
         } else {
-            std::fprintf(stderr, "tarvexserver: not an IPv6 address: %s\n", client.c_str());
+            std::fprintf(stderr, "tarvexserver: --source-address %s: %s\n", text.c_str(), client.refusal.c_str());
             status = 2;
         }
     }
     return status;
 }
 
-void run_bridge_loop(const tarvex::BridgeSettings& settings) {
+// The pool is checked (and its route added, where the process may) once the log is set
+// up, so that a start without it says so there.
+void run_bridge_loop(const tarvex::ServerOptions& options) {
     using namespace tarvex;
+    SourceChoice sources = choose_sources(options.source_pool, options.source_pool_named, *host_source_probes(), false);
+    AddedPoolRoute route(sources);
+    if (!sources.record.empty()) log::info(sources.record);
     try {
-        MainLoop loop(system_port_scanner(), {}, settings);
+        MainLoop loop(system_port_scanner(), {}, options.bridge, sources.mapping);
         loop.run();
     } catch (const ConsoleInterrupt&) {
         log::debug("keyboard interrupt!");
@@ -89,9 +108,11 @@ void run_bridge_loop(const tarvex::BridgeSettings& settings) {
 
 // The decisions of the loop's first scan, made on one listing of this host and printed
 // instead of acted on, from the loop's own scanner (on Windows, netstat where the TCP
-// tables cannot be read). Nothing is bound and no log is set up.
-int print_plan(const tarvex::BridgeSettings& settings) {
+// tables cannot be read), then the line of the clients' source. Nothing is bound and no
+// log is set up.
+int print_plan(const tarvex::ServerOptions& options) {
     using namespace tarvex;
+    const BridgeSettings& settings = options.bridge;
     std::string table;
     try {
         ListeningPorts ports = system_port_scanner().list();
@@ -113,6 +134,8 @@ int print_plan(const tarvex::BridgeSettings& settings) {
         std::fprintf(stderr, "tarvexserver: cannot list this host's listeners: %s\n", failure.what());
         return 1;
     }
+    table +=
+        choose_sources(options.source_pool, options.source_pool_named, *host_source_probes(), true).plan_line + "\n";
     bool written = std::fputs(table.c_str(), stdout) >= 0;
     return std::fflush(stdout) == 0 && written ? 0 : 1;
 }
@@ -134,12 +157,11 @@ int main(int argc, char** argv) {
             std::fputs(help_text, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         case ServerCommand::show_version: std::printf("tarvexserver %s\n", version); return 0;
-        case ServerCommand::plan: return print_plan(options.bridge);
-        case ServerCommand::source_address: return print_source_addresses(options.clients);
+        case ServerCommand::plan: return print_plan(options);
+        case ServerCommand::source_address: return print_source_addresses(options.clients, options.source_pool);
         case ServerCommand::serve: break;
     }
-    BridgeSettings settings = options.bridge;
     // From a console (and always on POSIX) this starts and runs the loop right here.
     return service::run({"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); },
-                         [settings] { run_bridge_loop(settings); }});
+                         [options] { run_bridge_loop(options); }});
 }

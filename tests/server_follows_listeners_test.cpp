@@ -182,16 +182,18 @@ class PeerReporter {
 };
 
 // The service sees a client from ::1 come from 127.0.0.1, as any local program, and a
-// client from another host come from the loopback address that stands for it
-// (tarvexserver --source-address), on every connection: never from 127.0.0.1.
-TEST_F(ServerFollowsListeners, ServiceSeesEachClientFromALoopbackAddressOfItsOwn) {
+// client from another host come from the address of the source pool that stands for it
+// (tarvexserver --source-address; the server, root in this namespace, adds the pool's
+// route), on every connection: never from 127.0.0.1.
+TEST_F(ServerFollowsListeners, ServiceSeesEachClientFromASourceAddressOfItsOwn) {
     PeerReporter service;
     const int port = service.port();
     ASSERT_TRUE(wait_probing([&] { return accepted(other_host, port); }, follow_deadline))
         << "no bridge on [::]:" << port << " in time\n"
         << log();
-    const std::pair<std::string, std::string> rows[] = {{"::1", "127.0.0.1"},
-                                                        {other_host, *source_address_text(other_host)}};
+    const std::pair<std::string, std::string> rows[] = {
+        {"::1", "127.0.0.1"},
+        {other_host, *source_address_text(other_host, SourceMapping::from_pool(default_source_pool))}};
     for (const auto& [client, source] : rows) {
         for (int connection = 0; connection < 3; ++connection) {
             net::Socket socket = net::connect_ipv6_host(client, port);

@@ -111,6 +111,11 @@ std::array<std::uint8_t, 16> Address::ipv6_octets() const noexcept {
     return octets;
 }
 
+std::uint32_t Address::scope_id() const noexcept {
+    if (family_ != Family::ipv6) return 0;
+    return reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_scope_id;
+}
+
 Address ipv4_address(const std::array<std::uint8_t, 4>& octets, int port) {
     check_port_range(port, "ipv4 address");
     Address result;

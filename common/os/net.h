@@ -97,6 +97,8 @@ class Address {
     bool is_loopback() const noexcept;
     // The 16 bytes of an IPv6 address as sent; all zeros for an IPv4 one.
     std::array<std::uint8_t, 16> ipv6_octets() const noexcept;
+    // The zone of an IPv6 address (the interface's number); 0 for none, and for IPv4.
+    std::uint32_t scope_id() const noexcept;
 
    private:
     friend Address numeric_address(Family family, const std::string& address, int port);
@@ -116,6 +118,9 @@ Address numeric_address(Family family, const std::string& address, int port);
 // An IPv6 peer to connect to, as numeric_address reads it; an IPv4-mapped address
 // (::ffff:a.b.c.d), which names an IPv4 host, is no IPv6 address either.
 Address numeric_ipv6_peer(const std::string& address, int port);
+// Whether this host has a network interface of that number (the zone of an IPv6
+// address); false for 0.
+bool has_interface(std::uint32_t index) noexcept;
 // The failure of a port outside 0-65535, or one that fits no integer, for the step that
 // `context` names with the port as it was given ("bind 127.0.0.1:70000"): as the calls
 // here fail such a port, with the system's number for an invalid argument.

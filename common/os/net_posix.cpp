@@ -2,6 +2,7 @@
 // interrupt_posix.h.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -189,7 +190,8 @@ void bind_source(const Socket& socket, const Address& source, const std::string&
     if (::bind(fd_of(socket), static_cast<const sockaddr*>(source.data()), static_cast<socklen_t>(source.size())) !=
         0) {
         int error_number = errno;
-        throw SystemError(where + ": bind " + source.text(), error_number);
+        std::string address = source.text();
+        throw SourceBindError(where + ": bind " + address, error_number, address.substr(0, address.rfind(':')));
     }
 }
 
@@ -251,6 +253,11 @@ std::optional<std::size_t> receive_now(const Socket& socket, void* data, std::si
 void wait_until_ready(const Socket& socket, bool writable) {
     pollfd entry{fd_of(socket), static_cast<short>(writable ? POLLOUT : POLLIN), 0};
     resume_interrupted([&] { return ::poll(&entry, 1, -1); });
+}
+
+bool has_interface(std::uint32_t index) noexcept {
+    char name[IF_NAMESIZE];
+    return index != 0 && ::if_indextoname(index, name) != nullptr;
 }
 
 }  // namespace tarvex::net

@@ -3,6 +3,8 @@
 // a thread of its own), so there is nothing to resume here; the loops notice the flag
 // after each readiness wait.
 
+#include <iphlpapi.h>
+
 #include <cerrno>
 
 #include "common/os/sockets.h"
@@ -154,7 +156,8 @@ void bind_source(const Socket& socket, const Address& source, const std::string&
                  static_cast<int>(sizeof one));
     if (::bind(handle_of(socket), static_cast<const sockaddr*>(source.data()), static_cast<int>(source.size())) != 0) {
         int code = ::WSAGetLastError();
-        throw SystemError(where + ": bind " + source.text(), code);
+        std::string address = source.text();
+        throw SourceBindError(where + ": bind " + address, code, address.substr(0, address.rfind(':')));
     }
 }
 
@@ -225,6 +228,11 @@ void wait_until_ready(const Socket& socket, bool writable) {
     entry.fd = handle_of(socket);
     entry.events = static_cast<short>(writable ? POLLWRNORM : POLLRDNORM);
     if (::WSAPoll(&entry, 1, -1) < 0) throw last_error("WSAPoll");
+}
+
+bool has_interface(std::uint32_t index) noexcept {
+    NET_LUID luid{};
+    return index != 0 && ::ConvertInterfaceIndexToLuid(index, &luid) == NO_ERROR;
 }
 
 }  // namespace tarvex::net

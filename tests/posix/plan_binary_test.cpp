@@ -37,6 +37,10 @@ std::vector<std::string> script_columns(const std::string& table) {
     return rows;
 }
 
+// The last line's columns in this namespace, where the test runs as root: the server
+// would add the source pool's route at start (SourceAddressBinary shows the others).
+const std::string pool_row = "source 240.0.0.0/4 pool";
+
 std::vector<std::string> entries_of(const std::filesystem::path& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -135,6 +139,7 @@ TEST_F(PlanBinary, PrintsWhatTheLoopWouldDoForEachLayout) {
     std::string table = plan();
     std::vector<std::string> expected{"PORT BRIDGE REASON"};
     for (const Layout& layout : layouts) expected.push_back(std::to_string(layout.port) + " " + layout.expected);
+    expected.push_back(pool_row);
     EXPECT_EQ(script_columns(table), expected) << table;
     // The fixed columns line up for a person too.
     EXPECT_NE(table.find("2001   [::1]  loopback     127.0.0.1:2001 reaches a loopback-only listener\n"),
@@ -143,8 +148,8 @@ TEST_F(PlanBinary, PrintsWhatTheLoopWouldDoForEachLayout) {
     expect_watch_sees_binds();
 }
 
-TEST_F(PlanBinary, NoListenersIsTheHeaderAlone) {
-    EXPECT_EQ(script_columns(plan()), std::vector<std::string>{"PORT BRIDGE REASON"});
+TEST_F(PlanBinary, NoListenersIsTheHeaderAndTheSourceAlone) {
+    EXPECT_EQ(script_columns(plan()), (std::vector<std::string>{"PORT BRIDGE REASON", pool_row}));
 }
 
 // Port 80 is bridged only by a process that may bind it: the server with its privilege,
@@ -162,14 +167,14 @@ TEST_F(PlanBinary, PortBelowTheUnprivilegedOnesNeedsThePrivilege) {
     int start = 0;
     start_file >> start;
     EXPECT_EQ(script_columns(plan()),
-              (std::vector<std::string>{"PORT BRIDGE REASON", "80 [::1] loopback", "8080 [::] wildcard"}));
+              (std::vector<std::string>{"PORT BRIDGE REASON", "80 [::1] loopback", "8080 [::] wildcard", pool_row}));
 
     if (start <= 80) GTEST_SKIP() << "ports from " << start << " need no privilege in this namespace";
     const char* setpriv = "/usr/bin/setpriv";
     if (!std::filesystem::exists(setpriv)) GTEST_SKIP() << "no setpriv to drop CAP_NET_BIND_SERVICE with";
     std::string table = plan({setpriv, "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service", "--"});
     EXPECT_EQ(script_columns(table),
-              (std::vector<std::string>{"PORT BRIDGE REASON", "80 - privileged", "8080 [::] wildcard"}))
+              (std::vector<std::string>{"PORT BRIDGE REASON", "80 - privileged", "8080 [::] wildcard", pool_row}))
         << table;
 }
 

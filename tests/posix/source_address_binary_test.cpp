@@ -1,8 +1,11 @@
 // The real tarvexserver, black-box, in a private network namespace whose loopback
-// interface also carries fd00::1-fd00::3: what a service on 127.0.0.1 sees of each
-// bridged IPv6 client. A client from ::1 is this host and comes from 127.0.0.1; every
-// other client comes from a loopback address of its own, the one that
-// `tarvexserver --source-address` names, in every connection and every run.
+// interface also carries addresses of three /64s of fd00::/16: what a service on
+// 127.0.0.1 sees of each bridged IPv6 client. A client from ::1 is this host and comes
+// from 127.0.0.1; every other /64 comes from an address of its own in the source pool
+// (240.0.0.0/4, whose route the server, root here, adds at start), the one that
+// `tarvexserver --source-address` names, in every connection and every run. Without the
+// pool, clients come from 127.a.b.c, or from 127.0.0.1 where loopback has no other
+// address, and the start says so once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/os/system.h"
+#include "server/source_address.h"
 #include "tests/posix/blackbox.h"
 
 namespace tarvex {
@@ -81,26 +85,81 @@ std::string source_address_of(const std::string& client) {
     return source;
 }
 
-// 127.1.0.0-127.255.255.254: loopback, outside 127.0.0.0/16, not the broadcast address.
-bool is_own_source_address(const std::string& text) {
+std::uint32_t ipv4_value(const std::string& text) {
     in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-    std::uint32_t value = ntohl(address.s_addr);
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return 0;
+    return ntohl(address.s_addr);
+}
+
+bool in_range(std::uint32_t value, std::uint32_t network, int length) {
+    return (value >> (32 - length)) == (network >> (32 - length));
+}
+
+// An address of 240.0.0.0/4 but 255.255.255.255, and none that a rule takes for this host
+// or its networks: not loopback (what is_loopback checks test), not a private range,
+// not carrier-grade NAT, not link-local.
+bool is_pool_address(const std::string& text) {
+    std::uint32_t value = ipv4_value(text);
+    for (auto [network, length] : {std::pair{0x7F000000u, 8},
+                                   {0x0A000000u, 8},
+                                   {0xAC100000u, 12},
+                                   {0xC0A80000u, 16},
+                                   {0x64400000u, 10},
+                                   {0xA9FE0000u, 16}}) {
+        if (in_range(value, network, length)) return false;
+    }
+    return in_range(value, 0xF0000000u, 4) && value != 0xFFFFFFFFu;
+}
+
+// 127.1.0.0-127.255.255.254: loopback, outside 127.0.0.0/16, not the broadcast address.
+bool is_own_loopback_address(const std::string& text) {
+    std::uint32_t value = ipv4_value(text);
     return value >= 0x7F010000 && value <= 0x7FFFFFFE;
 }
+
+// The loopback address that stands for a client where the pool cannot be had.
+std::string loopback_source_of(const std::string& client) {
+    std::string source = *source_address_text(client, SourceMapping::loopback_range());
+    EXPECT_TRUE(is_own_loopback_address(source)) << client << " -> " << source;
+    return source;
+}
+
+// Runs `command` through the shell; true when it ended with 0.
+bool run(const std::string& command) {
+    return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+bool has_pool_route() {
+    return sys::run_command_output("ip route show table local 240.0.0.0/4").find("local 240.0.0.0/4 dev lo") !=
+           std::string::npos;
+}
+
+const char* const setpriv = "/usr/bin/setpriv";
+// Runs the server without CAP_NET_ADMIN: it may not add the pool's route.
+const std::vector<std::string> without_net_admin = {"--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"};
 
 class SourceAddressBinary : public testing::Test {
    protected:
     void SetUp() override {
         std::string unavailable = test::server_test_unavailable(true);
         if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-        for (const char* client : clients_) {
+        for (const char* client : {clients_[0], clients_[1], clients_[2], neighbour_}) {
             std::string added = test::add_loopback_address(client);
             ASSERT_TRUE(added.empty()) << added;
         }
     }
 
-    void start_server() { server_ = test::start_server(test::ProcessOptions{dir_.path(), std::nullopt}); }
+    // Unprivileged: without CAP_NET_ADMIN (through setpriv).
+    void start_server(bool unprivileged = false) {
+        test::ProcessOptions options{dir_.path(), std::nullopt};
+        if (!unprivileged) {
+            server_ = test::start_server(options);
+            return;
+        }
+        std::vector<std::string> arguments = without_net_admin;
+        arguments.push_back(TARVEX_SERVER_BINARY);
+        server_ = std::make_unique<test::Process>(setpriv, arguments, options);
+    }
 
     void stop_server() {
         ASSERT_TRUE(server_->running()) << test::summarize(records());
@@ -122,7 +181,9 @@ class SourceAddressBinary : public testing::Test {
 
     std::vector<test::Record> records() { return test::read_records(log_); }
 
-    const char* clients_[3] = {"fd00::1", "fd00::2", "fd00::3"};
+    // Clients of three /64s, and another address of the first /64.
+    const char* clients_[3] = {"fd00:0:0:1::1", "fd00:0:0:2::1", "fd00:0:0:3::1"};
+    const char* neighbour_ = "fd00:0:0:1::2";
     test::TempDir dir_;
     std::filesystem::path log_ = dir_ / "tarvexserver.log";
     std::unique_ptr<test::Process> server_;
@@ -138,18 +199,22 @@ TEST_F(SourceAddressBinary, EachClientComesFromItsOwnAddressInEveryConnectionAnd
     };
     const Row rows[] = {
         {"::1", "127.0.0.1"},
-        {"fd00::1", source_address_of("fd00::1")},
-        {"fd00::2", source_address_of("fd00::2")},
+        {clients_[0], source_address_of(clients_[0])},
+        {clients_[1], source_address_of(clients_[1])},
+        {neighbour_, source_address_of(clients_[0])},  // one /64 is one client
     };
-    EXPECT_TRUE(is_own_source_address(rows[1].source)) << rows[1].source;
-    EXPECT_TRUE(is_own_source_address(rows[2].source)) << rows[2].source;
+    EXPECT_TRUE(is_pool_address(rows[1].source)) << rows[1].source;
+    EXPECT_TRUE(is_pool_address(rows[2].source)) << rows[2].source;
     EXPECT_NE(rows[1].source, rows[2].source);
+    EXPECT_EQ(source_address_of(neighbour_), rows[1].source);
+    ASSERT_FALSE(has_pool_route()) << "a new namespace has no pool";
 
     std::uint64_t seed = 40;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
         start_server();
         wait_bridged(port);
+        EXPECT_TRUE(has_pool_route()) << "the server, root here, adds the pool's route";
         for (const Row& row : rows) {
             SCOPED_TRACE(row.client);
             for (int connection = 0; connection < 3; ++connection) {
@@ -171,10 +236,13 @@ TEST_F(SourceAddressBinary, EachClientComesFromItsOwnAddressInEveryConnectionAnd
             }
         }
         stop_server();
+        EXPECT_FALSE(has_pool_route()) << "the server deletes the route it added when it ends";
     }
     EXPECT_EQ(
         test::count_records(records(), "ERROR", "failed to connect to local ipv4 socket. errno is " + p(EADDRNOTAVAIL)),
         0);
+    for (const test::Record& record : records())
+        EXPECT_EQ(record.message.rfind("no source pool", 0), std::string::npos);
 }
 
 // Takes 127.0.0.0/8 off the loopback interface's local routes, all but 127.0.0.1 itself:
@@ -194,24 +262,144 @@ class LoopbackRangeWithdrawn {
     bool withdrawn_ = false;
 };
 
+// A source address that cannot be bound once the server runs (its range's route taken
+// away behind its back) fails the connect, and the log names the address: from the pool,
+// and from 127.0.0.0/8 where the server had no pool.
 TEST_F(SourceAddressBinary, RefusedSourceAddressIsAFailedConnectThatClosesTheClient) {
+    struct Row {
+        const char* name;
+        bool unprivileged;     // the server has no pool then
+        const char* withdraw;  // the route taken away once it runs
+        const char* put_back;  // and put back after
+        std::string source;    // what clients_[1] would come from
+    };
+    const Row rows[] = {
+        {"from the pool", false, "ip route del local 240.0.0.0/4 dev lo table local", "true",
+         source_address_of(clients_[1])},
+        {"from 127.0.0.0/8", true, "ip route del local 127.0.0.0/8 dev lo table local",
+         "ip route add local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1",
+         loopback_source_of(clients_[1])},
+    };
     test::Service service(Family::ipv4, "0.0.0.0", 0, report_peer_then_echo());
     int port = service.port();
-    start_server();
-    wait_bridged(port);
-    LoopbackRangeWithdrawn withdrawn;
-    ASSERT_TRUE(withdrawn.withdrawn()) << "ip route del local 127.0.0.0/8 failed";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.unprivileged && !std::filesystem::exists(setpriv)) GTEST_SKIP() << "no setpriv";
+        start_server(row.unprivileged);
+        wait_bridged(port);
+        ASSERT_TRUE(run(row.withdraw)) << row.withdraw;
 
-    net::Socket refused = net::connect_ipv6_host("fd00::2", port);
-    EXPECT_TRUE(test::receive_to_end(refused, 5s).ended()) << "the client's connection was kept";
-    EXPECT_TRUE(test::wait_for_record(log_, "ERROR",
-                                      "failed to connect to local ipv4 socket. errno is " + p(EADDRNOTAVAIL), 5s))
-        << test::summarize(records());
-    // This host itself needs no address of its own and is still served.
-    net::Socket local = net::connect_ipv6_host("::1", port);
-    EXPECT_EQ(trimmed(test::receive(local, peer_field, 5s).head), "127.0.0.1");
-    EXPECT_TRUE(test::round_trip(local, "still served"));
-    stop_server();
+        int refusals = test::count_records(records(), "ERROR",
+                                           "failed to connect to local ipv4 socket. errno is " + p(EADDRNOTAVAIL));
+        net::Socket refused = net::connect_ipv6_host(clients_[1], port);
+        EXPECT_TRUE(test::receive_to_end(refused, 5s).ended()) << "the client's connection was kept";
+        EXPECT_TRUE(test::wait_for_record(
+            log_, "ERROR", "failed to connect to local ipv4 socket. errno is " + p(EADDRNOTAVAIL), 5s, refusals + 1))
+            << test::summarize(records());
+        EXPECT_TRUE(test::wait_for_record(
+            log_, "ERROR",
+            "cannot bind the source address " + row.source + " of a bridged client. errno is " + p(EADDRNOTAVAIL), 5s))
+            << test::summarize(records());
+        // This host itself needs no address of its own and is still served.
+        net::Socket local = net::connect_ipv6_host("::1", port);
+        EXPECT_EQ(trimmed(test::receive(local, peer_field, 5s).head), "127.0.0.1");
+        EXPECT_TRUE(test::round_trip(local, "still served"));
+        stop_server();
+        ASSERT_TRUE(run(row.put_back)) << row.put_back;
+    }
+}
+
+// Where the pool cannot be had the server says so in one record at start, and --plan
+// says where clients will come from: 127.a.b.c, or 127.0.0.1 when loopback has no other
+// address (rather than failing every client). A pool whose route an operator made serves
+// an unprivileged server, and is left as it was.
+TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
+    if (!std::filesystem::exists(setpriv)) GTEST_SKIP() << "no setpriv to drop CAP_NET_ADMIN with";
+    const std::string no_route = "no route local 240.0.0.0/4 dev lo";
+    const std::string enable = "enable the pool with: ip route add local 240.0.0.0/4 dev lo";
+    const std::string loopback_range = "127.1.0.0-127.255.255.254";
+    struct Row {
+        const char* name;
+        std::vector<std::string> set_up, tear_down;  // ip commands
+        bool unprivileged;
+        std::string plan_columns;  // the first three of the plan's source line
+        std::string record;        // the INFO record; empty: none
+        enum { pool, loopback, this_host } sources;
+    };
+    const Row rows[] = {
+        {"root, no route: the server adds it", {}, {}, false, "source 240.0.0.0/4 pool", "", Row::pool},
+        {"unprivileged, a route of the operator's",
+         {"ip route add local 240.0.0.0/4 dev lo"},
+         {"ip route del local 240.0.0.0/4 dev lo"},
+         true,
+         "source 240.0.0.0/4 pool",
+         "",
+         Row::pool},
+        {"unprivileged, no route",
+         {},
+         {},
+         true,
+         "source " + loopback_range + " loopback",
+         "no source pool 240.0.0.0/4: " + no_route + " - bridged clients come from " + loopback_range + "; " + enable,
+         Row::loopback},
+        {"root, an address of the host inside the pool",
+         {"ip address add 240.1.2.3/32 dev lo"},
+         {"ip address del 240.1.2.3/32 dev lo"},
+         false,
+         "source " + loopback_range + " loopback",
+         "no source pool 240.0.0.0/4: the route local 240.1.2.3/32 dev lo table local lies inside it - bridged "
+         "clients come from " +
+             loopback_range + "; free the pool or name another with: tarvexserver --source-pool PREFIX",
+         Row::loopback},
+        {"unprivileged, no route, lo with 127.0.0.1/32 alone",
+         {"ip route del local 127.0.0.0/8 dev lo table local"},
+         {"ip route add local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1"},
+         true,
+         "source 127.0.0.1 this-host",
+         "no source pool 240.0.0.0/4 (" + no_route +
+             ") and loopback has no address but 127.0.0.1 (no route local 127.0.0.0/8 dev lo) - every bridged "
+             "client comes from 127.0.0.1, as this host does; " +
+             enable,
+         Row::this_host},
+    };
+    test::Service service(Family::ipv4, "0.0.0.0", 0, report_peer_then_echo());
+    int port = service.port();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& command : row.set_up) ASSERT_TRUE(run(command)) << command;
+        std::string plan =
+            sys::run_command_output((row.unprivileged ? std::string(setpriv) + " --inh-caps=-net_admin "
+                                                                               "--bounding-set=-net_admin -- "
+                                                      : std::string()) +
+                                    TARVEX_SERVER_BINARY + " --plan");
+        std::istringstream last(plan.substr(plan.rfind("\nsource ") + 1));
+        std::string source, range, kind;
+        last >> source >> range >> kind;
+        EXPECT_EQ(source + " " + range + " " + kind, row.plan_columns) << plan;
+
+        std::size_t before = records().size();
+        start_server(row.unprivileged);
+        wait_bridged(port);
+        for (const char* client : {"::1", clients_[0], clients_[1]}) {
+            std::string expected = client == std::string("::1") || row.sources == Row::this_host ? "127.0.0.1"
+                                   : row.sources == Row::pool ? source_address_of(client)
+                                                              : loopback_source_of(client);
+            net::Socket connection = net::connect_ipv6_host(client, port);
+            EXPECT_EQ(trimmed(test::receive(connection, peer_field, 5s).head), expected) << client;
+            EXPECT_TRUE(test::round_trip(connection, "served"));
+        }
+        stop_server();
+        std::vector<test::Record> started = records();
+        started.erase(started.begin(), started.begin() + static_cast<long>(before));
+        int pool_records = 0;
+        for (const test::Record& record : started) pool_records += record.message.rfind("no source pool", 0) == 0;
+        EXPECT_EQ(pool_records, row.record.empty() ? 0 : 1) << test::summarize(started);
+        if (!row.record.empty()) {
+            EXPECT_EQ(test::count_records(started, "INFO", row.record), 1) << test::summarize(started);
+        }
+        for (const std::string& command : row.tear_down) ASSERT_TRUE(run(command)) << command;
+        EXPECT_FALSE(has_pool_route()) << "a route of the server's or the operator's is left";
+    }
 }
 
 // The open-descriptor limit of this process, raised to at least `wanted` where allowed.
@@ -365,7 +553,7 @@ TEST_F(SourceAddressBinary, RedisInProtectedModeDeniesBridgedClientsAndServesThi
         const char* client;
         const char* reply_starts;
     };
-    for (const Row& row : {Row{"::1", "+PONG"}, Row{"fd00::1", "-DENIED"}, Row{"fd00::2", "-DENIED"}}) {
+    for (const Row& row : {Row{"::1", "+PONG"}, Row{clients_[0], "-DENIED"}, Row{clients_[1], "-DENIED"}}) {
         net::Socket client = net::connect_ipv6_host(row.client, port);
         std::string reply = redis_reply(client, "PING");
         EXPECT_EQ(reply.rfind(row.reply_starts, 0), 0u) << row.client << ": " << reply;
