@@ -119,6 +119,7 @@ SourceChoice choose_sources(const Ipv4Prefix& pool, bool named, SourceProbes& pr
         if (missing.empty() && !planning) {
             if (int error = probes.try_bind(pool.address); error != 0) {
                 missing = "a bind to " + ipv4_text(pool.address) + " fails (" + error_text(error) + ")";
+                may_enable = false;  // the route is there: something else refuses it
             }
         }
     }

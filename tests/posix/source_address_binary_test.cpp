@@ -508,6 +508,62 @@ TEST_F(SourceAddressBinary, EachClientAddressHasAPortRangeOfItsOwn) {
     stop_server();
 }
 
+// What --source-address takes: the client addresses a bridge can see, and nothing else,
+// with a line that says why and status 2 (each refused argument its own line; the others
+// are still printed).
+TEST(SourceAddressArguments, TextTheBridgeCannotSeeIsRefusedWithStatus2) {
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out, err;
+    };
+    const std::string pool_of_1 = *source_address_text("fd00::1", SourceMapping::from_pool(default_source_pool));
+    const Row rows[] = {
+        {{"fd00::1", "[fe80::1%lo]"},
+         0,
+         "fd00::1 " + pool_of_1 + "\n[fe80::1%lo] " +
+             *source_address_text("fe80::1", SourceMapping::from_pool(default_source_pool)) + "\n",
+         ""},
+        {{"fe80::1%x]"}, 2, "", "tarvexserver: --source-address fe80::1%x]: unbalanced brackets\n"},
+        {{"[fd00::1"}, 2, "", "tarvexserver: --source-address [fd00::1: unbalanced brackets\n"},
+        {{"::1%"}, 2, "", "tarvexserver: --source-address ::1%: a '%' with no zone after it\n"},
+        {{"2001:db8::1%nosuch"},
+         2,
+         "",
+         "tarvexserver: --source-address 2001:db8::1%nosuch: zone nosuch is no interface of this host\n"},
+        {{"::ffff:192.0.2.1"},
+         2,
+         "",
+         "tarvexserver: --source-address ::ffff:192.0.2.1: an IPv4-mapped address, which never comes through an "
+         "IPv6-only bridge\n"},
+        {{"fd00::1", "localhost"},
+         2,
+         "fd00::1 " + pool_of_1 + "\n",
+         "tarvexserver: --source-address localhost: not an IPv6 address\n"},
+        {{"--source-pool", "198.18.0.0/15", "--source-address", "fd00::1"},
+         0,
+         "fd00::1 " + *source_address_text("fd00::1", SourceMapping::from_pool({{198, 18, 0, 0}, 15})) + "\n",
+         ""},
+        {{"--source-pool", "10.0.0.0/8", "--source-address", "fd00::1"},
+         2,
+         "",
+         "tarvexserver: --source-pool 10.0.0.0/8: it overlaps 10.0.0.0/8, a private range\n"},
+        {{"--source-pool", "240.0.0.1/4", "--plan"},
+         2,
+         "",
+         "tarvexserver: --source-pool 240.0.0.1/4: not an IPv4 prefix such as 240.0.0.0/4\n"},
+    };
+    test::TempDir dir;
+    for (const Row& row : rows) {
+        std::vector<std::string> arguments = row.arguments;
+        if (arguments.front() != "--source-pool") arguments.insert(arguments.begin(), "--source-address");
+        test::Process command(TARVEX_SERVER_BINARY, arguments, test::ProcessOptions{dir.path(), std::nullopt});
+        EXPECT_EQ(command.wait_for_exit(10s), row.status) << row.arguments.front();
+        EXPECT_EQ(test::read_file(command.stdout_path()), row.out) << row.arguments.front();
+        EXPECT_EQ(test::read_file(command.stderr_path()), row.err) << row.arguments.front();
+    }
+}
+
 // redis-server's full path, or empty when it is not installed.
 std::string redis_server_path() {
     for (const char* directory : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
