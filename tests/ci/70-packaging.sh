@@ -92,7 +92,9 @@ for breakage in 's/^Restart=on-failure/Restart=sometimes/' 's/^ProtectSystem=/Pr
 done
 for setting in Type=notify NotifyAccess=main WorkingDirectory=/var/log/tarvex LogsDirectory=tarvex Restart=on-failure \
                KillSignal=SIGTERM NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
-               DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE; do
+               DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
+               'ExecStartPre=-+ip route add local 240.0.0.0/4 dev lo' \
+               'ExecStopPost=-+ip route del local 240.0.0.0/4 dev lo'; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
 if grep -q '^PrivateNetwork=\|^PrivateUsers=\|^IPAddressDeny=' "$unit"; then
@@ -304,14 +306,29 @@ cat >"$work/privilege_check.py" <<'EOF'
 # Inside a private network namespace: a service listens on 127.0.0.1:80 and the
 # installed server runs either as root ("root") or as an unprivileged user with no new
 # privileges and the ambient capabilities given ("+net_bind_service", or "" for none).
+# START_PRE and STOP_POST, when given, are the unit's ExecStartPre= and ExecStopPost=
+# commands, run as root as systemd runs them: the source pool's route must be there
+# before the server starts (its plan then gives clients the pool, and it logs no word of
+# a missing pool) and gone after it stopped. Without them the plan says 127.a.b.c.
 # Expected: with "bridge" it bridges the port on [::1]:80 and relays; with "refused" it
 # puts the port on its ignore list. Either way SIGTERM ends it with status 0. First,
 # `--plan` under the same privilege must say so beforehand: "80 [::1] loopback" or
 # "80 - privileged".
-import os, socket, subprocess, sys, time
+import os, shlex, socket, subprocess, sys, time
 
-server, workdir, capabilities, expected = sys.argv[1:5]
+server, workdir, capabilities, expected, start_pre, stop_post = sys.argv[1:7]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+def pool_route():
+    routes = subprocess.run(["ip", "route", "show", "table", "local"], capture_output=True, text=True).stdout
+    return "local 240.0.0.0/4 dev lo" in routes
+
+if pool_route():
+    sys.exit("a new namespace has the pool's route")
+if start_pre:
+    subprocess.run(shlex.split(start_pre), check=True)
+    if not pool_route():
+        sys.exit(f"no pool route after ExecStartPre: {start_pre}")
 # Ports below 1024 are privileged here whatever the host's containers set.
 with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as sysctl:
     sysctl.write("1024")
@@ -333,6 +350,11 @@ if capabilities != "root":
 plan = subprocess.run(command + ["--plan"], cwd=workdir, stdin=subprocess.DEVNULL, capture_output=True, text=True)
 planned = [line.split()[:3] for line in plan.stdout.splitlines()[1:]]
 wanted = ["80", "[::1]", "loopback"] if expected == "bridge" else ["80", "-", "privileged"]
+source = ["source", "240.0.0.0/4", "pool"] if start_pre else ["source", "127.1.0.0-127.255.255.254", "loopback"]
+if planned[-1:] == [source]:
+    planned.pop()
+else:
+    sys.exit(f"--plan printed {plan.stdout!r}, expected a last line starting {' '.join(source)}")
 if plan.returncode != 0 or planned != [wanted] or os.listdir(workdir):
     sys.exit(f"--plan ended with {plan.returncode}, printed {plan.stdout!r} (expected {wanted}), "
              f"left {os.listdir(workdir)}")
@@ -392,6 +414,12 @@ finally:
         sys.exit("server did not end on SIGTERM")
 if status != 0:
     sys.exit(f"server ended with {status} on SIGTERM")
+if ("no source pool" in log_text()) == bool(start_pre):
+    sys.exit("the server's word of the source pool is wrong\n" + log_text())
+if stop_post:
+    subprocess.run(shlex.split(stop_post), check=True)
+    if pool_route():
+        sys.exit(f"the pool's route is still there after ExecStopPost: {stop_post}")
 EOF
 # The privilege the unit grants: root, or (DynamicUser=/User=) an unprivileged user with
 # the unit's AmbientCapabilities=. It must bridge port 80; an unprivileged user with no
@@ -401,13 +429,17 @@ if grep -qx 'DynamicUser=yes' "$unit" || grep -q '^User=' "$unit"; then
 else
     unit_privilege=root
 fi
+# The unit's route steps, as systemd runs them (ExecStartPre=+/ExecStopPost=+: as root;
+# "-": a failure does not fail the unit).
+start_pre=$(sed -n 's/^ExecStartPre=[-+]*//p' "$unit")
+stop_post=$(sed -n 's/^ExecStopPost=[-+]*//p' "$unit")
 if [[ $namespaces == yes && $(id -u) -eq 0 ]]; then
-    for case in "$unit_privilege:bridge:the unit's privilege" ":refused:no capability"; do
-        IFS=: read -r privilege expected name <<<"$case"
+    for case in "$unit_privilege:bridge:the unit's privilege and route steps:yes" ":refused:no capability:"; do
+        IFS=: read -r privilege expected name steps <<<"$case"
         workdir=$work/run-$expected
         mkdir -p "$workdir" && chown 65534:65534 "$workdir"
         if report=$(unshare -n python3 "$work/privilege_check.py" "$work/prefix/bin/tarvexserver" "$workdir" \
-                    "$privilege" "$expected" 2>&1); then
+                    "$privilege" "$expected" "${steps:+$start_pre}" "${steps:+$stop_post}" 2>&1); then
             pass "server with $name (${privilege:-none}): port 80 $expected"
         else
             fail "server with $name (${privilege:-none}), expected port 80 $expected:"$'\n'"$report"
