@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -613,6 +615,129 @@ TEST_F(SourceAddressBinary, RedisInProtectedModeDeniesBridgedClientsAndServesThi
         net::Socket client = net::connect_ipv6_host(row.client, port);
         std::string reply = redis_reply(client, "PING");
         EXPECT_EQ(reply.rfind(row.reply_starts, 0), 0u) << row.client << ": " << reply;
+    }
+    stop_server();
+}
+
+// One reply of an SMTP server, its continuation lines left out: "250 2.1.5 Ok". Empty
+// when none came within 10 s.
+std::string smtp_reply(const net::Socket& connection) {
+    double deadline = sys::monotonic_seconds() + 10;
+    std::string line;
+    for (;;) {
+        pollfd entry{static_cast<int>(connection.native()), POLLIN, 0};
+        int left = static_cast<int>((deadline - sys::monotonic_seconds()) * 1000);
+        if (left <= 0 || ::poll(&entry, 1, left) != 1) return {};
+        char byte;
+        if (net::receive_some(connection, &byte, 1) != 1) return {};
+        if (byte != '\n') {
+            line += byte;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 4 || line[3] != '-') return line;
+        line.clear();
+    }
+}
+
+std::string smtp_command(const net::Socket& connection, const std::string& command) {
+    std::string request = command + "\r\n";
+    net::send_all(connection, request.data(), request.size());
+    return smtp_reply(connection);
+}
+
+// A real Postfix (Debian's package) on 0.0.0.0:port, run from a configuration directory
+// of its own with Debian's default mynetworks, IPv4 only, relaying for nobody else.
+class Postfix {
+   public:
+    explicit Postfix(int port) {
+        std::filesystem::path conf = dir_ / "conf";
+        for (const char* sub : {"conf", "queue", "data"}) std::filesystem::create_directory(dir_ / sub);
+        std::filesystem::permissions(dir_.path(),
+                                     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+        if (const passwd* user = ::getpwnam("postfix")) {
+            EXPECT_EQ(::chown((dir_ / "data").c_str(), user->pw_uid, user->pw_gid), 0);
+        }
+        std::ofstream(conf / "main.cf") << "compatibility_level = 3.6\n"
+                                        << "queue_directory = " << (dir_ / "queue").string() << "\n"
+                                        << "data_directory = " << (dir_ / "data").string() << "\n"
+                                        << "myhostname = tarvex-test.invalid\n"
+                                        << "mydestination = $myhostname, localhost\n"
+                                        << "inet_interfaces = all\n"
+                                        << "inet_protocols = ipv4\n"
+                                        << "mynetworks = 127.0.0.0/8 [::ffff:127.0.0.0]/104 [::1]/128\n"
+                                        << "alias_maps =\n"
+                                        << "alias_database =\n"
+                                        << "local_recipient_maps =\n"
+                                        << "smtpd_tls_security_level = none\n"
+                                        << "maillog_file = /dev/stdout\n";
+        std::ofstream(conf / "master.cf") << port << " inet n - n - - smtpd\n"
+                                          << "postlog unix-dgram n - n - 1 postlogd\n"
+                                          << "proxymap unix - - n - - proxymap\n"
+                                          << "rewrite unix - - n - - trivial-rewrite\n"
+                                          << "anvil unix - - n - 1 anvil\n"
+                                          << "cleanup unix n - n - 0 cleanup\n";
+        process_ = std::make_unique<test::Process>("/usr/sbin/postfix",
+                                                   std::vector<std::string>{"-c", conf.string(), "start-fg"},
+                                                   test::ProcessOptions{dir_.path(), std::nullopt});
+    }
+    // `postfix stop` ends the master at once (start-fg's script does not pass SIGTERM on).
+    ~Postfix() {
+        std::system(("/usr/sbin/postfix -c " + (dir_ / "conf").string() + " stop >/dev/null 2>&1").c_str());
+        if (!process_->wait_for_exit(10s)) process_->terminate();
+    }
+    std::string log() { return test::read_file(process_->stdout_path()); }
+
+   private:
+    test::TempDir dir_;
+    std::unique_ptr<test::Process> process_;
+};
+
+// Postfix relays for 127.0.0.0/8 by default: a bridged client must be denied as a
+// remote IPv4 client is, or the bridge makes an open relay of it.
+TEST_F(SourceAddressBinary, PostfixRelaysForThisHostAndDeniesBridgedClients) {
+    if (::access("/usr/sbin/postfix", X_OK) != 0) {
+        if (std::getenv("CI")) FAIL() << "postfix is missing: tests/ci/10-build.sh installs it";
+        GTEST_SKIP() << "postfix is not installed (Debian package postfix)";
+    }
+    ASSERT_TRUE(run("ip address add 192.0.2.10/32 dev lo")) << "cannot add an IPv4 address of another host";
+    int port = net::local_port(net::open_listener(Family::ipv4, "127.0.0.1", 0, 1));
+    Postfix postfix(port);
+    ASSERT_NO_THROW(test::connect_with_retry(Family::ipv4, "127.0.0.1", port, 10s)) << postfix.log();
+    start_server();
+    wait_bridged(port);
+
+    struct Row {
+        const char* name;
+        std::function<net::Socket()> connect;
+        const char* rcpt_reply_starts;
+    };
+    const Row rows[] = {
+        {"127.0.0.1 directly", [&] { return net::connect_ipv4("127.0.0.1", port); }, "250 "},
+        {"::1 through the bridge", [&] { return net::connect_ipv6_host("::1", port); }, "250 "},
+        {"a remote IPv4 client directly", [&] { return net::connect_ipv4("192.0.2.10", port); },
+         "454 4.7.1 <someone@example.org>: Relay access denied"},
+        {"a remote IPv6 client through the bridge", [&] { return net::connect_ipv6_host(clients_[0], port); },
+         "454 4.7.1 <someone@example.org>: Relay access denied"},
+        {"another remote IPv6 client", [&] { return net::connect_ipv6_host(clients_[1], port); },
+         "454 4.7.1 <someone@example.org>: Relay access denied"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        net::Socket client = row.connect();
+        EXPECT_EQ(smtp_reply(client).rfind("220 ", 0), 0u) << postfix.log();
+        EXPECT_EQ(smtp_command(client, "EHLO client.example").rfind("250 ", 0), 0u);
+        EXPECT_EQ(smtp_command(client, "MAIL FROM:<sender@example.net>").rfind("250 ", 0), 0u);
+        std::string reply = smtp_command(client, "RCPT TO:<someone@example.org>");
+        EXPECT_EQ(reply.rfind(row.rcpt_reply_starts, 0), 0u) << reply << "\n" << postfix.log();
+        smtp_command(client, "QUIT");
+    }
+    // Postfix saw the bridged clients at their pool addresses.
+    std::string log = postfix.log();
+    for (const char* client : {clients_[0], clients_[1]}) {
+        EXPECT_NE(log.find("[" + source_address_of(client) + "]"), std::string::npos) << log;
     }
     stop_server();
 }
