@@ -38,6 +38,9 @@ LITERAL_LOADS = ("rate",)
 # An address of another host for the 6to4 job's clients (run.sh puts it on lo): tarvexserver
 # binds the outbound connection of such a client to a loopback address of its own.
 REMOTE_CLIENT_V6 = "fd00::1"
+# tarvexserver without its source pool (CAP_NET_ADMIN dropped and no route: bridged clients
+# come from 127.a.b.c), beside the default one, whose remote clients come from the pool.
+LOOPBACK_SOURCES = "tarvex, 127.a.b.c sources"
 UNFILTERED = "tarvex, no kernel filter"  # the build whose filter keeps every destroy report
 # tarvexserver with the per-connection checks at work: the remote clients (REMOTE_CLIENT_V6)
 # inside the one allowed prefix, counted against a limit they stay below. Only the
@@ -275,6 +278,12 @@ def make_relays(bindir, max_pairs, peers_wanted, compare_bindir=None):
         Relay("tarvexclient", LITERAL, "4to6", [os.path.join(bindir, "tarvexclient"), "7100:[::1]:7001"],
               loads=LITERAL_LOADS),
     ]
+    if shutil.which("setpriv"):
+        # A route a killed run left would give it the pool: it goes first.
+        relays.append(Relay("tarvexserver", LOOPBACK_SOURCES, "6to4",
+                            ["sh", "-c", "ip route del local 240.0.0.0/4 dev lo 2>/dev/null; exec setpriv "
+                             "--inh-caps=-net_admin --bounding-set=-net_admin -- \"$0\"",
+                             os.path.join(bindir, "tarvexserver")], loads=LITERAL_LOADS))
     if compare_bindir:
         relays += [
             Relay("tarvexserver", COMPARED, "6to4", [os.path.join(compare_bindir, "tarvexserver")]),
@@ -527,11 +536,15 @@ def run_loads(load, to, relay, scale, rep, idle_levels):
         out[f"rate_{concurrency}"] = with_cpu(relay, lambda: load.run("rate", "--to", to, "--concurrency", concurrency,
                                                                       "--seconds", scale["rate_seconds"]))
     if "rate" in loads and to.startswith("["):
+        out["rate_1_remote"] = with_cpu(relay, lambda: load.run("rate", "--to", to, "--concurrency", 1, "--seconds",
+                                                                scale["rate_seconds"], "--from",
+                                                                f"[{REMOTE_CLIENT_V6}]:0"))
         out["rate_8_remote"] = with_cpu(relay, lambda: load.run("rate", "--to", to, "--concurrency", 8, "--seconds",
                                                                 scale["rate_seconds"], "--from",
                                                                 f"[{REMOTE_CLIENT_V6}]:0"))
     elif "rate" in loads:
         out["rate_8_remote"] = {"error": "the 4to6 job's clients are on 127.0.0.1", "unavailable": True}
+        out["rate_1_remote"] = out["rate_8_remote"]
     if "verify" in loads:
         out["verify"] = load.run("verify", "--to", to, "--connections", scale["verify_connections"],
                                  "--bytes", scale["verify_bytes"], "--seconds", 60)
@@ -1108,7 +1121,8 @@ def fmt(value, digits=0):
 
 
 def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None, relisten=None, flap=None):
-    peers_order = [LITERAL, CHECKED, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd", "6tunnel"]
+    peers_order = [LITERAL, CHECKED, LOOPBACK_SOURCES, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd",
+                   "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
     header = ["Figure", "Job", "direct", "tarvex", "×direct", "×best peer"] + present + ["Target", "Met"]
     rows, verdicts, missing = [], [], []
@@ -1129,6 +1143,7 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
         ("rtt_1000_p99", "round trip 1000 B, p99 (µs)", 1, False),
         ("rate_1", "connections/s, concurrency 1", 0, True),
         ("rate_8", "connections/s, concurrency 8", 0, True),
+        ("rate_1_remote", f"connections/s, concurrency 1, clients not on loopback ({REMOTE_CLIENT_V6})", 0, True),
         ("rate_8_remote", f"connections/s, concurrency 8, clients not on loopback ({REMOTE_CLIENT_V6})", 0, True),
         ("synloss", "worst round trip of a pair while a new connection's first SYN is lost (ms)", 2, False),
         ("burst", f"burst of {scale['burst_connections']} connections at once: connect + round trip, p99 (ms)", 1,
@@ -1295,7 +1310,8 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
                 if key.startswith("idle") and int(key.split("_")[1]) not in rec["idle_levels"]:
                     peer_cells.append("not run")
                     continue
-                if pv is not None and pv != float("inf") and key != "verify" and label not in (LITERAL, CHECKED):
+                if (pv is not None and pv != float("inf") and key != "verify"
+                        and label not in (LITERAL, CHECKED, LOOPBACK_SOURCES)):
                     peer_values.append(pv)
                 peer_cells.append(cell(pf, key, digits, True))
             best = (max(peer_values) if higher else min(peer_values)) if peer_values else None
