@@ -638,7 +638,7 @@ def scheduling(pid):
 def measure_idle_cpu(load, relays, scale, workroot):
     """tarvexserver left alone with many IPv4 services to follow and many established
     connections on the host (not through it): the CPU it spends on its own, per hour."""
-    servers = [r for r in relays if r.name == "tarvexserver"]
+    servers = [r for r in relays if r.name == "tarvexserver" and r.label != LOOPBACK_SOURCES]
     if not servers:
         return None
     extra = scale["idlecpu_services"] - 1  # the bench service's port 7000 is one of them
@@ -707,7 +707,7 @@ def bridge_gone(port):
 
 def server_variants(relays, bindir):
     """The tarvexserver relays, and the build whose kernel filter keeps every report."""
-    servers = [r for r in relays if r.name == "tarvexserver"]
+    servers = [r for r in relays if r.name == "tarvexserver" and r.label != LOOPBACK_SOURCES]
     unfiltered = os.path.join(bindir, "tarvexserver_unfiltered")
     if servers and os.path.exists(unfiltered):
         servers.append(Relay("tarvexserver", UNFILTERED, "6to4", [unfiltered]))
@@ -734,7 +734,7 @@ def measure_teardown(load, relays, scale, workroot):
     bridged together, then closed one at a time, each followed by bind attempts on
     [::]:port until one succeeds. Then as many moved from 0.0.0.0 to 127.0.0.1, each
     followed by connects to fd00::1 until one is refused."""
-    servers = [r for r in relays if r.name == "tarvexserver"]
+    servers = [r for r in relays if r.name == "tarvexserver" and r.label != LOOPBACK_SOURCES]
     if not servers:
         return None
     tries = scale["teardown_tries"]
