@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/os/blocking.h"
 #include "common/os/net.h"
+#include "common/os/routes.h"
 #include "common/os/system.h"
 #include "server/source_address.h"
 #include "tests/support/files.h"
@@ -182,9 +183,10 @@ class PeerReporter {
 };
 
 // The service sees a client from ::1 come from 127.0.0.1, as any local program, and a
-// client from another host come from the address of the source pool that stands for it
-// (tarvexserver --source-address; the server, root in this namespace, adds the pool's
-// route), on every connection: never from 127.0.0.1.
+// client from another host come from the address that stands for it (tarvexserver
+// --source-address): of the source pool on Linux (the server, root in this namespace,
+// adds the pool's route), of 127.0.0.0/8 on Windows; on every connection, never from
+// 127.0.0.1.
 TEST_F(ServerFollowsListeners, ServiceSeesEachClientFromASourceAddressOfItsOwn) {
     PeerReporter service;
     const int port = service.port();
@@ -193,7 +195,9 @@ TEST_F(ServerFollowsListeners, ServiceSeesEachClientFromASourceAddressOfItsOwn) 
         << log();
     const std::pair<std::string, std::string> rows[] = {
         {"::1", "127.0.0.1"},
-        {other_host, *source_address_text(other_host, SourceMapping::from_pool(default_source_pool))}};
+        {other_host,
+         *source_address_text(other_host, net::has_source_pools() ? SourceMapping::from_pool(default_source_pool)
+                                                                  : SourceMapping::loopback_range())}};
     for (const auto& [client, source] : rows) {
         for (int connection = 0; connection < 3; ++connection) {
             net::Socket socket = net::connect_ipv6_host(client, port);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class ScriptedHost final : public SourceProbes {
     }
 };
 
+// As the record writes a system error number.
+std::string error_text(int error_number) {
+    return "errno " + std::to_string(error_number) + ", " + std::strerror(error_number);
+}
+
 const std::string enable = "enable the pool with: ip route add local 240.0.0.0/4 dev lo";
 const std::string another = "free the pool or name another with: tarvexserver --source-pool PREFIX";
 const std::string from_range = " - bridged clients come from 127.1.0.0-127.255.255.254; ";
@@ -111,8 +117,7 @@ TEST(SourcePoolCheck, WhatEachHostGivesItsClients) {
         {"the add refused",
          refused_add,
          SourceMapping::Kind::loopback_range,
-         "no source pool 240.0.0.0/4: its route cannot be added (errno 1, Operation not permitted)" + from_range +
-             enable,
+         "no source pool 240.0.0.0/4: its route cannot be added (" + error_text(EPERM) + ")" + from_range + enable,
          {"240.0.0.0/4"},
          false},
         {"a host address inside the pool",
@@ -133,8 +138,8 @@ TEST(SourcePoolCheck, WhatEachHostGivesItsClients) {
         {"a bind to the pool fails",
          bind_fails,
          SourceMapping::Kind::loopback_range,
-         "no source pool 240.0.0.0/4: a bind to 240.0.0.0 fails (errno 99, Cannot assign requested address)" +
-             from_range + another,
+         "no source pool 240.0.0.0/4: a bind to 240.0.0.0 fails (" + error_text(EADDRNOTAVAIL) + ")" + from_range +
+             another,
          {},
          false},
         {"routes unreadable, loopback binds",

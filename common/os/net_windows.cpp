@@ -3,11 +3,13 @@
 // a thread of its own), so there is nothing to resume here; the loops notice the flag
 // after each readiness wait.
 
-#include <iphlpapi.h>
-
 #include <cerrno>
 
 #include "common/os/sockets.h"
+// clang-format off
+// After winsock2.h and windows.h, which sockets.h brings in the order they need.
+#include <iphlpapi.h>
+// clang-format on
 
 namespace tarvex::net {
 
