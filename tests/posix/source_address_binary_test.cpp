@@ -152,15 +152,19 @@ class SourceAddressBinary : public testing::Test {
     }
 
     // Unprivileged: without CAP_NET_ADMIN (through setpriv).
-    void start_server(bool unprivileged = false) {
+    // `server_options`: its command line.
+    void start_server(bool unprivileged = false, const std::vector<std::string>& server_options = {}) {
         test::ProcessOptions options{dir_.path(), std::nullopt};
-        if (!unprivileged) {
-            server_ = test::start_server(options);
-            return;
-        }
-        std::vector<std::string> arguments = without_net_admin;
+        std::vector<std::string> arguments = unprivileged ? without_net_admin : std::vector<std::string>{};
         arguments.push_back(TARVEX_SERVER_BINARY);
-        server_ = std::make_unique<test::Process>(setpriv, arguments, options);
+        arguments.insert(arguments.end(), server_options.begin(), server_options.end());
+        std::string program = arguments.front();
+        if (unprivileged) {
+            program = setpriv;
+        } else {
+            arguments.erase(arguments.begin());
+        }
+        server_ = std::make_unique<test::Process>(program, arguments, options);
     }
 
     void stop_server() {
@@ -324,16 +328,26 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
         const char* name;
         std::vector<std::string> set_up, tear_down;  // ip commands
         bool unprivileged;
-        std::string plan_columns;  // the first three of the plan's source line
-        std::string record;        // the INFO record; empty: none
+        std::vector<std::string> options;  // the server's
+        std::string plan_columns;          // the first three of the plan's source line
+        std::string record;                // the INFO record; empty: none
         enum { pool, loopback, this_host } sources;
     };
     const Row rows[] = {
-        {"root, no route: the server adds it", {}, {}, false, "source 240.0.0.0/4 pool", "", Row::pool},
+        {"root, no route: the server adds it", {}, {}, false, {}, "source 240.0.0.0/4 pool", "", Row::pool},
+        {"root, a pool of the operator's naming",
+         {},
+         {},
+         false,
+         {"--source-pool", "198.18.0.0/15"},
+         "source 198.18.0.0/15 pool",
+         "",
+         Row::pool},
         {"unprivileged, a route of the operator's",
          {"ip route add local 240.0.0.0/4 dev lo"},
          {"ip route del local 240.0.0.0/4 dev lo"},
          true,
+         {},
          "source 240.0.0.0/4 pool",
          "",
          Row::pool},
@@ -341,6 +355,7 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
          {},
          {},
          true,
+         {},
          "source " + loopback_range + " loopback",
          "no source pool 240.0.0.0/4: " + no_route + " - bridged clients come from " + loopback_range + "; " + enable,
          Row::loopback},
@@ -348,6 +363,7 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
          {"ip address add 240.1.2.3/32 dev lo"},
          {"ip address del 240.1.2.3/32 dev lo"},
          false,
+         {},
          "source " + loopback_range + " loopback",
          "no source pool 240.0.0.0/4: the route local 240.1.2.3/32 dev lo table local lies inside it - bridged "
          "clients come from " +
@@ -357,6 +373,7 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
          {"ip route del local 127.0.0.0/8 dev lo table local"},
          {"ip route add local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1"},
          true,
+         {},
          "source 127.0.0.1 this-host",
          "no source pool 240.0.0.0/4 (" + no_route +
              ") and loopback has no address but 127.0.0.1 (no route local 127.0.0.0/8 dev lo) - every bridged "
@@ -369,22 +386,25 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         for (const std::string& command : row.set_up) ASSERT_TRUE(run(command)) << command;
-        std::string plan =
-            sys::run_command_output((row.unprivileged ? std::string(setpriv) + " --inh-caps=-net_admin "
-                                                                               "--bounding-set=-net_admin -- "
-                                                      : std::string()) +
-                                    TARVEX_SERVER_BINARY + " --plan");
+        std::string options;
+        for (const std::string& option : row.options) options += option + " ";
+        std::string plan = sys::run_command_output(
+            (row.unprivileged ? std::string(setpriv) + " --inh-caps=-net_admin --bounding-set=-net_admin -- "
+                              : std::string()) +
+            TARVEX_SERVER_BINARY + " " + options + "--plan");
         std::istringstream last(plan.substr(plan.rfind("\nsource ") + 1));
         std::string source, range, kind;
         last >> source >> range >> kind;
         EXPECT_EQ(source + " " + range + " " + kind, row.plan_columns) << plan;
 
         std::size_t before = records().size();
-        start_server(row.unprivileged);
+        start_server(row.unprivileged, row.options);
         wait_bridged(port);
+        SourceMapping pool =
+            SourceMapping::from_pool(row.options.empty() ? default_source_pool : *parse_ipv4_prefix(row.options[1]));
         for (const char* client : {"::1", clients_[0], clients_[1]}) {
             std::string expected = client == std::string("::1") || row.sources == Row::this_host ? "127.0.0.1"
-                                   : row.sources == Row::pool ? source_address_of(client)
+                                   : row.sources == Row::pool ? *source_address_text(client, pool)
                                                               : loopback_source_of(client);
             net::Socket connection = net::connect_ipv6_host(client, port);
             EXPECT_EQ(trimmed(test::receive(connection, peer_field, 5s).head), expected) << client;
