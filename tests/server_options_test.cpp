@@ -70,6 +70,35 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
     }
 }
 
+// The source pool goes with the loop, --plan and --source-address (before the clients),
+// and is the default pool unless named.
+TEST(ServerOptions, SourcePoolGoesWithEachCommandThatMapsClients) {
+    struct Case {
+        std::vector<std::string> arguments;
+        ServerCommand command;
+        Ipv4Prefix pool;
+        bool named;
+    };
+    const Ipv4Prefix benchmark{{198, 18, 0, 0}, 15};
+    const Case cases[] = {
+        {{}, ServerCommand::serve, default_source_pool, false},
+        {{"--plan"}, ServerCommand::plan, default_source_pool, false},
+        {{"--source-pool", "198.18.0.0/15"}, ServerCommand::serve, benchmark, true},
+        {{"--exclude", "25", "--source-pool", "198.18.0.0/15", "--plan"}, ServerCommand::plan, benchmark, true},
+        {{"--source-pool", "240.0.0.0/4", "--source-address", "fd00::1"},
+         ServerCommand::source_address,
+         default_source_pool,
+         true},
+    };
+    for (const Case& c : cases) {
+        ParsedOptions parsed = parse_server_options(c.arguments);
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->command, c.command);
+        EXPECT_EQ(parsed.options->source_pool, c.pool);
+        EXPECT_EQ(parsed.options->source_pool_named, c.named);
+    }
+}
+
 TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
     struct Case {
         std::vector<std::string> arguments;
@@ -87,6 +116,17 @@ TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
         {{"--source-address", "fd00::1", "-h"}, "--source-address takes client addresses only, not -h"},
         {{"--plan", "--source-address", "fd00::1"}, "--source-address goes with no other option"},
         {{"--exclude", "25", "--source-address", "fd00::1"}, "--source-address goes with no other option"},
+        {{"--source-address", "fd00::1", "--source-pool", "198.18.0.0/15"},
+         "--source-address takes client addresses only, not --source-pool"},
+        {{"--source-pool"}, "--source-pool needs a value"},
+        {{"--source-pool", "198.18.0.0/15", "--source-pool", "198.18.0.0/15"},
+         "malformed value for --source-pool: 198.18.0.0/15"},
+        {{"--source-pool", "240.0.0.1/4"}, "malformed value for --source-pool: 240.0.0.1/4"},
+        {{"--source-pool", "240.0.0.0"}, "malformed value for --source-pool: 240.0.0.0"},
+        {{"--source-pool", "127.0.0.0/8"},
+         "--source-pool 127.0.0.0/8 is no source pool: it overlaps 127.0.0.0/8, loopback"},
+        {{"--source-pool", "100.64.0.0/10", "--plan"},
+         "--source-pool 100.64.0.0/10 is no source pool: it overlaps 100.64.0.0/10, the carrier-grade NAT range"},
         {{"--exclude"}, "--exclude needs a value"},
         {{"--max-per-network"}, "--max-per-network needs a value"},
         // Malformed values, option by option.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/os/system.h"
+#include "server/server_options.h"
 #include "server/source_address.h"
 #include "tests/posix/blackbox.h"
 
@@ -569,11 +570,12 @@ TEST(SourceAddressArguments, TextTheBridgeCannotSeeIsRefusedWithStatus2) {
         {{"--source-pool", "10.0.0.0/8", "--source-address", "fd00::1"},
          2,
          "",
-         "tarvexserver: --source-pool 10.0.0.0/8: it overlaps 10.0.0.0/8, a private range\n"},
+         "tarvexserver: --source-pool 10.0.0.0/8 is no source pool: it overlaps 10.0.0.0/8, a private range\n" +
+             std::string(server_usage_lines)},
         {{"--source-pool", "240.0.0.1/4", "--plan"},
          2,
          "",
-         "tarvexserver: --source-pool 240.0.0.1/4: not an IPv4 prefix such as 240.0.0.0/4\n"},
+         "tarvexserver: malformed value for --source-pool: 240.0.0.1/4\n" + std::string(server_usage_lines)},
     };
     test::TempDir dir;
     for (const Row& row : rows) {
