@@ -32,11 +32,11 @@ constexpr const char* help_text =
     "tarvexserver.log in the working directory. Ctrl+C (SIGINT) or SIGTERM\n"
     "stops it; SIGHUP makes it reopen its log file. Started by the Windows service\n"
     "manager, it runs as the service tarvexserver and logs in %ProgramData%\\tarvex.\n"
-    "A client from ::1 reaches the service from 127.0.0.1; every other client (one per\n"
-    "/64) from an address of its own in the source pool, the same for it in every run.\n"
-    "The pool needs the route `ip route add local 240.0.0.0/4 dev lo`, which the server\n"
-    "adds itself when run as root; without it clients come from 127.1.0.0-127.255.255.254\n"
-    "(on Windows always), and the log says so once at start.\n"
+    "A client from ::1 reaches the service from 127.0.0.1; every other client (one\n"
+    "per /64) from an address of its own in the source pool, the same in every run.\n"
+    "The pool needs the route \"ip route add local 240.0.0.0/4 dev lo\", which the\n"
+    "server adds itself when run as root; without it clients come from\n"
+    "127.1.0.0-127.255.255.254 (on Windows always), as the log says once at start.\n"
     "Any argument other than those below ends it at once with status 2.\n"
     "\n"
     "  --plan         list this host's listeners once, print for each port whether and\n"
@@ -69,9 +69,10 @@ constexpr const char* help_text =
     "                 address of the source pool its connections reach the services\n"
     "                 from; then exit\n"
     "      --source-pool PREFIX\n"
-    "                 the source pool, an IPv4 prefix outside loopback, the private and\n"
-    "                 carrier-grade NAT ranges, link-local and multicast (default\n"
-    "                 240.0.0.0/4; Linux only); with --plan, --source-address or alone\n";
+    "                 the source pool, an IPv4 prefix outside loopback, the private\n"
+    "                 and carrier-grade NAT ranges, link-local and multicast\n"
+    "                 (default 240.0.0.0/4; Linux only); with --plan, before\n"
+    "                 --source-address, or alone\n";
 
 // --source-address: 0 when every argument was a client address the bridge can see, else 2.
 int print_source_addresses(const std::vector<std::string>& clients, const tarvex::Ipv4Prefix& pool) {
