@@ -824,7 +824,7 @@ def measure_relisten(load, relays, scale, workroot):
     """Time from a service's new listen() to the first connect from fd00::1 that its bridge
     takes: an IPv4-only service on 0.0.0.0 closes its listener and listens again after 1, 5
     and 50 ms; then as many times one on 127.0.0.1 moves back to 0.0.0.0 5 ms after its end."""
-    servers = [r for r in relays if r.name == "tarvexserver"]
+    servers = [r for r in relays if r.name == "tarvexserver" and r.label != LOOPBACK_SOURCES]
     if not servers:
         return None
     tries = scale["relisten_tries"]
@@ -870,7 +870,7 @@ def measure_flap_cpu(load, relays, scale, workroot):
     """tarvexserver's CPU while one IPv4-only service flaps (away, then listening, half of
     every 100 ms each), beside a window as long in which the service stays. Also the log
     records the flapping brought."""
-    servers = [r for r in relays if r.name == "tarvexserver"]
+    servers = [r for r in relays if r.name == "tarvexserver" and r.label != LOOPBACK_SOURCES]
     if not servers:
         return None
     seconds = scale["flap_seconds"]
