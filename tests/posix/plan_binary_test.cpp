@@ -187,8 +187,8 @@ TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
     listen_on(AF_INET, "127.0.0.2", 2103);
     listen_on(AF_INET, "0.0.0.0", 2104);
     listen_on(AF_INET6, "::", 2104);
-    const std::vector<std::string> alone{"PORT BRIDGE REASON", "2101 [::] wildcard", "2102 [::1] loopback",
-                                         "2103 [::1] unreachable", "2104 - ipv6"};
+    const std::vector<std::string> alone{"PORT BRIDGE REASON",     "2101 [::] wildcard", "2102 [::1] loopback",
+                                         "2103 [::1] unreachable", "2104 - ipv6",        pool_row};
     EXPECT_EQ(script_columns(plan()), alone);
 
     test::TempDir server_dir;
@@ -227,9 +227,11 @@ TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
                     said.find(", " + pid + ",") != std::string::npos ||
                     said.find(", " + pid + ")") != std::string::npos)
             << said;
-        EXPECT_EQ(script_columns(test::read_file(unprivileged.stdout_path())),
-                  (std::vector<std::string>{"PORT BRIDGE REASON", "2101 - ipv6", "2102 - ipv6", "2103 - ipv6",
-                                            "2104 - ipv6"}));
+        EXPECT_EQ(
+            script_columns(test::read_file(unprivileged.stdout_path())),
+            (std::vector<std::string>{"PORT BRIDGE REASON", "2101 - ipv6", "2102 - ipv6", "2103 - ipv6", "2104 - ipv6",
+                                      // The running server, root here, added the pool's route.
+                                      pool_row}));
     }
     server->interrupt();
     EXPECT_EQ(server->wait_for_exit(5s), 0);
