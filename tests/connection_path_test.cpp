@@ -219,9 +219,10 @@ TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
     net::Socket listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
     int port = net::local_port(listener);
     Poller poller;
-    PairRelay relay(poller);
+    ConnectionTable connections;
+    PairRelay relay(poller, connections);
     std::vector<int> failures;
-    OutboundConnections outbound(poller, relay,
+    OutboundConnections outbound(poller, connections, relay,
                                  [&](const SystemError& failure) { failures.push_back(failure.system_error()); });
 
     auto accept_one = [&] {

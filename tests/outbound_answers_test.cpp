@@ -53,10 +53,11 @@ TEST(OutboundAnswers, AFailureOfAnotherTypeLeavesTheAnswersAfterIt) {
     net::Socket listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
     auto lookup = std::make_shared<FaultyLookup>();
     Poller poller;
-    PairRelay relay(poller);
+    ConnectionTable connections;
+    PairRelay relay(poller, connections);
     int reported = 0;
     OutboundConnections outbound(
-        poller, relay, [&](const SystemError&) { ++reported; },
+        poller, connections, relay, [&](const SystemError&) { ++reported; },
         [lookup](const std::string& host, int port) { return (*lookup)(host, port); });
 
     std::vector<net::Socket> peers;

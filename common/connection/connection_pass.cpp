@@ -8,7 +8,7 @@
 namespace tarvex {
 
 ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureReport report)
-    : poller_(poller), relay_(poller_), outbound_(poller_, relay_, std::move(report)) {}
+    : poller_(poller), relay_(poller_, connections_), outbound_(poller_, connections_, relay_, std::move(report)) {}
 
 bool ConnectionPass::run(Loop& loop) {
     if (sys::take_log_reopen_request()) log::reopen_file();

@@ -18,7 +18,7 @@
 //      listeners are out of the wait: new connections wait in their backlogs, and
 //      the descriptors that come back serve those already accepted first.
 // What the loop adds is its listeners, what becomes of a connection accepted on one, and
-// whether an exceptional listener ends it. One connection's steps: connection_state.h.
+// whether an exceptional listener ends it. One connection's steps: connection.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/connection/accept_guard.h"
+#include "common/connection/connection_table.h"
 #include "common/connection/outbound.h"
 #include "common/connection/relay.h"
 #include "common/os/net.h"
@@ -87,6 +88,7 @@ class ConnectionPass {
     bool accepting() const noexcept;
 
     Poller& poller_;
+    ConnectionTable connections_;  // every connection of the loop, from accept to close
     PairRelay relay_;
     OutboundConnections outbound_;
     AcceptGuard accept_guard_;

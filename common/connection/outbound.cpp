@@ -9,13 +9,13 @@ namespace tarvex {
 
 namespace {
 
-constexpr Interest connect_interest{false, false, false, true};
+constexpr Interest connect_interest{.connect = true};
 
 }  // namespace
 
-OutboundConnections::OutboundConnections(Poller& poller, PairRelay& relay, FailureReport report,
+OutboundConnections::OutboundConnections(Poller& poller, ConnectionTable& table, PairRelay& relay, FailureReport report,
                                          Resolver::Lookup lookup)
-    : poller_(poller), relay_(relay), report_(std::move(report)), lookup_(std::move(lookup)) {}
+    : poller_(poller), table_(table), relay_(relay), report_(std::move(report)), lookup_(std::move(lookup)) {}
 
 OutboundConnections::~OutboundConnections() {
     close_all();
@@ -23,132 +23,160 @@ OutboundConnections::~OutboundConnections() {
 
 void OutboundConnections::connect(net::Socket accepted, const net::Address& target, const net::Address* source,
                                   Extras extras) {
-    Pending pending{std::move(accepted), "connect " + target.text(), {}, 0, {}, false, std::move(extras)};
-    start(next_id_++, pending, target, source, false);
+    Connection& connection = table_.open(std::move(accepted));
+    connection.route.where = "connect " + target.text();
+    if (source != nullptr) connection.route.source = *source;
+    connection.route.preface = std::move(extras.preface);
+    connection.hold = std::move(extras.hold);
+    start(connection, target, false);
 }
 
 void OutboundConnections::connect_by_name(net::Socket accepted, const std::string& host, int port) {
-    request_lookup(
-        next_id_++,
-        Pending{std::move(accepted), "connect [" + host + "]:" + std::to_string(port), host, port, {}, false, {}});
+    Connection& connection = table_.open(std::move(accepted));
+    connection.route.where = "connect [" + host + "]:" + std::to_string(port);
+    connection.route.host = host;
+    connection.route.port = port;
+    table_.move_to(connection, ConnectionState::looking_up);
+    request_lookup(connection);
 }
 
-void OutboundConnections::request_lookup(std::uint64_t id, Pending pending) {
+void OutboundConnections::request_lookup(Connection& connection) {
     try {
         if (!resolver_) resolver_ = std::make_unique<Resolver>(poller_, lookup_);
-        resolver_->request(id, pending.host, pending.port);
+        resolver_->request(connection.id, connection.route.host, connection.route.port);
     } catch (const SystemError& failure) {
-        fail(pending, failure);
+        fail(connection, failure);
         return;
     }
-    looking_up_.emplace(id, std::move(pending));
+    connection.route.lookup_under_way = true;
 }
 
-bool OutboundConnections::start(std::uint64_t id, Pending& pending, const net::Address& target,
-                                const net::Address* source, bool may_wait) {
+bool OutboundConnections::start(Connection& connection, const net::Address& target, bool may_wait) {
+    const net::Address* source = connection.route.source ? &*connection.route.source : nullptr;
     net::Connecting connecting;
     try {
-        connecting = net::start_connect(target, pending.where, source);
+        connecting = net::start_connect(target, connection.route.where, source);
     } catch (const SystemError& failure) {
-        if (may_wait && holding_ && net::is_descriptor_exhaustion(failure)) return false;
-        fail(pending, failure);
+        if (may_wait && holding_ && net::is_descriptor_exhaustion(failure)) {
+            table_.move_to(connection, ConnectionState::waiting_for_descriptor);
+            return false;
+        }
+        fail(connection, failure);
         return true;
     }
+    connection.s2 = std::move(connecting.socket);
     if (connecting.connected) {
-        join_relay(pending, std::move(connecting.socket));
+        join_relay(connection);
         return true;
     }
-    pending.outbound = std::move(connecting.socket);
     try {
-        poller_.watch(pending.outbound, outbound_token_flag | id, connect_interest);
+        poller_.watch(connection.s2, side_token(connection.id, 1), connect_interest);
     } catch (const SystemError& failure) {
-        fail(pending, failure);
+        fail(connection, failure);
         return true;
     }
-    connecting_.emplace(id, std::move(pending));
+    table_.move_to(connection, ConnectionState::connecting);
     return true;
 }
 
 void OutboundConnections::serve(const std::vector<Readiness>& ready) {
     for (const Readiness& readiness : ready) {
-        if ((readiness.token & (listener_token_flag | outbound_token_flag)) != outbound_token_flag) continue;
-        finish(readiness.token & ~outbound_token_flag, readiness);
+        if ((readiness.token & (listener_token_flag | loop_token_flag)) || side_of(readiness.token) != 1) continue;
+        Connection* connection = table_.find(connection_of(readiness.token));
+        if (connection != nullptr && connection->state == ConnectionState::connecting) finish(*connection, readiness);
     }
     finish_lookups();
 }
 
-void OutboundConnections::finish(std::uint64_t id, const Readiness& readiness) {
-    auto found = connecting_.find(id);
-    if (found == connecting_.end() || !(readiness.writable || readiness.failed)) return;
-    Pending pending = std::move(found->second);
-    connecting_.erase(found);
+void OutboundConnections::finish_lookups() {
+    take_answers();
+    act_on_answers();
+}
+
+void OutboundConnections::finish(Connection& connection, const Readiness& readiness) {
+    if (!(readiness.writable || readiness.failed)) return;
     try {
-        net::finish_connect(pending.outbound, readiness.failed, pending.where);
+        net::finish_connect(connection.s2, readiness.failed, connection.route.where);
     } catch (const SystemError& failure) {
-        fail(pending, failure);
+        fail(connection, failure);
         return;
     }
-    // The relay takes the socket over under a token of its own.
-    join_relay(pending, std::move(pending.outbound));
+    join_relay(connection);
 }
 
-void OutboundConnections::join_relay(Pending& pending, net::Socket outbound) {
+void OutboundConnections::join_relay(Connection& connection) {
     try {
-        if (!pending.extras.preface.empty()) send_preface(outbound, pending);
-        relay_.add(std::move(pending.accepted), std::move(outbound), std::move(pending.extras.hold));
+        if (!connection.route.preface.empty()) send_preface(connection);
+        // The relay watches s2 anew, for relaying.
+        relay_.join(connection);
     } catch (const SystemError& failure) {
         // The pair could not be watched and is closed: a failed connect to its client.
-        fail(pending, failure);
+        fail(connection, failure);
     }
 }
 
-void OutboundConnections::send_preface(net::Socket& outbound, const Pending& pending) {
+void OutboundConnections::send_preface(Connection& connection) {
     try {
-        net::send_preface(outbound, pending.extras.preface, "send preface, " + pending.where);
+        net::send_preface(connection.s2, connection.route.preface, "send preface, " + connection.route.where);
     } catch (const SystemError&) {
-        // Still in the wait under its connect's token.
-        poller_.forget_closing(outbound);
-        outbound = net::Socket();
+        // Still in the wait, for its connect.
+        poller_.forget_closing(connection.s2);
+        connection.s2 = net::Socket();
         throw;
     }
 }
 
-void OutboundConnections::finish_lookups() {
-    if (resolver_) {
-        for (Resolver::Answer& answer : resolver_->take_answers()) {
-            auto found = looking_up_.find(answer.id);
-            if (found == looking_up_.end()) continue;
-            if (found->second.looked_up_again) --looking_up_again_;
-            answered_.push_back({std::move(found->second), std::move(answer)});
-            looking_up_.erase(found);
-        }
+void OutboundConnections::take_answers() {
+    if (!resolver_) return;
+    for (Resolver::Answer& answer : resolver_->take_answers()) {
+        Connection* connection = table_.find(answer.id);
+        if (connection == nullptr || !connection->route.lookup_under_way) continue;
+        connection->route.lookup_under_way = false;
+        connection->route.address = std::move(answer.address);
+        connection->route.lookup_failure = answer.failure;
+        answers_.push_back(answer.id);
     }
+}
+
+void OutboundConnections::act_on_answers() {
     // One at a time off the queue: should one fail in a way the loop does not survive,
     // the answers after it stay, and so does one that waits for a descriptor.
-    while (!answered_.empty()) {
-        Answered next = std::move(answered_.front());
-        answered_.pop_front();
-        if (!act_on(next)) {
+    while (!answers_.empty()) {
+        Connection* connection = table_.find(answers_.front());
+        answers_.pop_front();
+        if (connection == nullptr) continue;
+        std::uint64_t id = connection->id;
+        bool acted;
+        try {
+            acted = act_on(*connection);
+        } catch (...) {
+            // Not a failure of the connection's own, and not survived: it ends unreported.
+            if (Connection* failed = table_.find(id)) fail_quietly(*failed);
+            throw;
+        }
+        if (!acted) {
             // The answers after it would find no descriptor either.
-            answered_.push_front(std::move(next));
+            answers_.push_front(id);
             break;
         }
     }
     if (std::exchange(ask_again_now_, false)) ask_again();
 }
 
-bool OutboundConnections::act_on(Answered& answered) {
-    std::uint64_t id = answered.answer.id;
-    if (answered.answer.address) return start(id, answered.pending, *answered.answer.address, nullptr, true);
+bool OutboundConnections::act_on(Connection& connection) {
+    Route& route = connection.route;
+    if (route.address) return start(connection, *route.address, true);
+    std::exception_ptr lookup_failure = std::exchange(route.lookup_failure, nullptr);
     try {
-        std::rethrow_exception(answered.answer.failure);
+        std::rethrow_exception(lookup_failure);
     } catch (const SystemError& failure) {
         bool exhausted = net::is_descriptor_exhaustion(failure);
         if (holding_ && exhausted) {
-            lookup_again_.emplace_back(id, std::move(answered.pending));
+            // Looked up again at resume().
+            table_.move_to(connection, ConnectionState::waiting_for_descriptor);
             return true;
         }
-        fail(answered.pending, failure);
+        fail(connection, failure);
         // Its accepted socket is gone: the lookups that failed with it have a
         // descriptor now, and one lookup answers them all.
         if (exhausted) ask_again_now_ = true;
@@ -156,17 +184,18 @@ bool OutboundConnections::act_on(Answered& answered) {
     return true;
 }
 
-void OutboundConnections::fail(Pending& pending, const SystemError& failure) {
+void OutboundConnections::fail(Connection& connection, const SystemError& failure) {
     if (net::is_descriptor_exhaustion(failure)) {
         exhausted_ = true;
         hold();
     }
     report_(failure);
-    if (pending.outbound.is_open()) {
-        poller_.forget_closing(pending.outbound);
-        pending.outbound = net::Socket();
-    }
-    pending.accepted = net::Socket();
+    fail_quietly(connection);
+}
+
+void OutboundConnections::fail_quietly(Connection& connection) noexcept {
+    if (connection.s2.is_open()) poller_.forget_closing(connection.s2);
+    table_.close(connection);
 }
 
 bool OutboundConnections::take_exhaustion() noexcept {
@@ -183,24 +212,26 @@ void OutboundConnections::resume() {
 }
 
 void OutboundConnections::ask_again() {
-    // Asked again together, they are answered by one lookup.
-    std::vector<std::pair<std::uint64_t, Pending>> again = std::move(lookup_again_);
-    lookup_again_.clear();
-    for (auto& [id, pending] : again) {
-        pending.looked_up_again = true;
-        std::size_t before = looking_up_.size();
-        request_lookup(id, std::move(pending));
-        looking_up_again_ += looking_up_.size() - before;
+    // Those whose lookup found no descriptor: asked again together, they are answered by
+    // one lookup. Waiting connections are few and short-lived, so a look over the table
+    // once a pause ends costs little.
+    if (table_.count(ConnectionState::waiting_for_descriptor) == 0) return;
+    for (auto next = table_.begin(); next != table_.end();) {
+        Connection& connection = (next++)->second;
+        const Route& route = connection.route;
+        bool lookup_failed = connection.state == ConnectionState::waiting_for_descriptor && !route.address &&
+                             !route.lookup_under_way && !route.lookup_failure;
+        if (lookup_failed) request_lookup(connection);
     }
 }
 
 void OutboundConnections::close_all() noexcept {
-    for (auto& [id, pending] : connecting_) poller_.forget_closing(pending.outbound);
-    connecting_.clear();
-    looking_up_.clear();
-    looking_up_again_ = 0;
-    answered_.clear();
-    lookup_again_.clear();
+    for (auto next = table_.begin(); next != table_.end();) {
+        Connection& connection = (next++)->second;
+        if (connection.state == ConnectionState::relaying || connection.state == ConnectionState::half_closed) continue;
+        fail_quietly(connection);
+    }
+    answers_.clear();
 }
 
 }  // namespace tarvex

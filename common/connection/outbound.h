@@ -1,26 +1,28 @@
 #pragma once
 
-// The outbound side of new connections, for both loops. An accepted connection waits
-// here, unread, while its outbound connection is looked up and connected; once that
-// connect completes the two join the relay as a pair. Nothing here waits: lookups run
-// on the resolver's thread and connects complete in the readiness wait, so one slow
-// service or name server holds up only its own connections.
+// The outbound side of new connections, for both loops: the steps that move a
+// connection from accepted to relaying (connection.h). Its s1 waits, unread, while its
+// outbound connection is looked up and connected; once that connect completes the
+// connection joins the relay. Nothing here waits: lookups run on the resolver's thread
+// and connects complete in the readiness wait, so one slow service or name server holds
+// up only its own connections.
 //
 // While descriptors are short (from hold() or a failure for want of one, until
-// resume()), a connection that finds no descriptor waits instead of failing on its
-// own, as connections wait in a listener's backlog while accepting pauses: its connect
-// is tried again at each serve, its lookup made again at resume(). Only the first such
-// failure of a shortage is reported and ends its connection.
+// resume()), a connection that finds no descriptor waits (waiting_for_descriptor)
+// instead of failing on its own, as connections wait in a listener's backlog while
+// accepting pauses: its connect is tried again at each serve, its lookup made again at
+// resume(). Only the first such failure of a shortage is reported and ends its
+// connection.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "common/connection/connection.h"
+#include "common/connection/connection_table.h"
 #include "common/connection/relay.h"
 #include "common/connection/resolver.h"
 #include "common/os/net.h"
@@ -34,8 +36,9 @@ class OutboundConnections {
     // its accepted connection is closed.
     using FailureReport = std::function<void(const SystemError& failure)>;
 
+    // Its connections are those of `table` on their way out; `relay` takes them on.
     // `lookup` is the system's resolver unless a test gives its own.
-    OutboundConnections(Poller& poller, PairRelay& relay, FailureReport report,
+    OutboundConnections(Poller& poller, ConnectionTable& table, PairRelay& relay, FailureReport report,
                         Resolver::Lookup lookup = net::resolve_ipv6);
     ~OutboundConnections();
     OutboundConnections(const OutboundConnections&) = delete;
@@ -50,8 +53,8 @@ class OutboundConnections {
         std::string preface;
     };
 
-    // Connects a new socket to target for `accepted`; from `source` when given (see
-    // net::start_connect), else from the address the system picks.
+    // A new connection for `accepted`, connecting to target; from `source` when given
+    // (see net::start_connect), else from the address the system picks.
     void connect(net::Socket accepted, const net::Address& target, const net::Address* source = nullptr,
                  Extras extras = {});
     // Looks host up for IPv6 addresses only, then connects to the first one found.
@@ -59,7 +62,8 @@ class OutboundConnections {
 
     // Finishes the connects that the wait reported and the lookups that were answered,
     // in the order of their answers; tokens of others are ignored. A failure that the
-    // loop does not survive leaves the answers after it waiting here.
+    // loop does not survive closes its connection and leaves the answers after it
+    // waiting here.
     void serve(const std::vector<Readiness>& ready);
 
     // True once after an outbound connection failed for lack of descriptors or
@@ -70,59 +74,46 @@ class OutboundConnections {
     void hold() noexcept;
     void resume();
     // True while a connection waits for a descriptor; the loop then accepts no more.
-    bool waiting() const noexcept { return !answered_.empty() || !lookup_again_.empty() || looking_up_again_ > 0; }
+    bool waiting() const noexcept {
+        return !answers_.empty() || table_.count(ConnectionState::waiting_for_descriptor) > 0;
+    }
     // Tries the connections that wait for a descriptor again, as serve() does.
     void retry_waiting() { finish_lookups(); }
 
     // Closes every connection still on its way.
     void close_all() noexcept;
 
-    std::size_t size() const noexcept {
-        return connecting_.size() + looking_up_.size() + answered_.size() + lookup_again_.size();
-    }
+    // The connections on their way out.
+    std::size_t size() const noexcept { return table_.on_their_way(); }
 
    private:
-    // A connection on its way out: looking up, waiting with its answer, or connecting.
-    struct Pending {
-        net::Socket accepted;
-        std::string where;  // how failures name the target: "connect [host]:80"
-        std::string host;   // looked up by name: the name and port
-        int port = 0;
-        net::Socket outbound;          // open once the connect has started
-        bool looked_up_again = false;  // its first lookup found no descriptor
-        Extras extras;
-    };
-    struct Answered {
-        Pending pending;
-        Resolver::Answer answer;
-    };
-
-    // False when no descriptor was to be had and may_wait: pending is as it was.
-    bool start(std::uint64_t id, Pending& pending, const net::Address& target, const net::Address* source,
-               bool may_wait);
-    void finish(std::uint64_t id, const Readiness& readiness);
-    void fail(Pending& pending, const SystemError& failure);
-    // Hands the pair to the relay, its preface sent first; a pair it cannot take fails
-    // like a connect.
-    void join_relay(Pending& pending, net::Socket outbound);
-    void send_preface(net::Socket& outbound, const Pending& pending);
+    // Starts the connect to `target`. False when no descriptor was to be had and
+    // may_wait: the connection then waits for one.
+    bool start(Connection& connection, const net::Address& target, bool may_wait);
+    void finish(Connection& connection, const Readiness& readiness);
+    void fail(Connection& connection, const SystemError& failure);
+    // Closes it with no report: its failure is not one of the connection's own.
+    void fail_quietly(Connection& connection) noexcept;
+    // Hands the connection to the relay, its preface sent first; one it cannot take
+    // fails like a connect.
+    void join_relay(Connection& connection);
+    void send_preface(Connection& connection);
+    // Takes the resolver's answers, then acts on them in their order.
     void finish_lookups();
-    void request_lookup(std::uint64_t id, Pending pending);
-    // False when the answer waits on, at the front of answered_.
-    bool act_on(Answered& answered);
+    void take_answers();
+    void act_on_answers();
+    void request_lookup(Connection& connection);
+    // False when the connection waits on, at the front of answers_.
+    bool act_on(Connection& connection);
     void ask_again();
 
     Poller& poller_;
+    ConnectionTable& table_;
     PairRelay& relay_;
     FailureReport report_;
     std::unique_ptr<Resolver> resolver_;  // made at the first lookup
-    std::map<std::uint64_t, Pending> connecting_;
-    std::map<std::uint64_t, Pending> looking_up_;                  // by lookup id
-    std::deque<Answered> answered_;                                // not yet acted on, in order
-    std::vector<std::pair<std::uint64_t, Pending>> lookup_again_;  // at resume()
-    std::size_t looking_up_again_ = 0;                             // of looking_up_
+    std::deque<std::uint64_t> answers_;   // connections whose answer came, not yet acted on, in order
     Resolver::Lookup lookup_;
-    std::uint64_t next_id_ = 1;
     bool exhausted_ = false;
     bool holding_ = false;
     bool ask_again_now_ = false;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "common/connection/connection_state.h"
 #include "common/error.h"
 #include "common/log.h"
 
@@ -23,21 +22,24 @@ constexpr DirectionMessages upstream_messages{"s1.recv() exception, probably clo
 constexpr DirectionMessages downstream_messages{"s2.recv() exception, probably closed by remote end", "shutdown2",
                                                 "s1.send() exception"};
 
-std::uint64_t token_of(std::uint64_t id, int side) {
-    return id * 2 + static_cast<std::uint64_t>(side);
+// Sends what is pending of the direction's chunk. False when the send failed: the pair
+// must end.
+bool send_chunk(Direction& direction, const net::Socket& destination, const DirectionMessages& messages) {
+    try {
+        direction.chunk.send_to(destination);
+    } catch (const SystemError& failure) {
+        log::error(messages.send_failed, &failure);
+        return false;
+    }
+    return true;
 }
 
 // Moves what this pass allows in one direction. Returns false when the pair must end.
 bool serve_direction(Direction& direction, const Direction& other, const net::Socket& source,
                      const net::Socket& destination, bool source_readable, bool destination_writable,
                      const DirectionMessages& messages) {
-    if (direction.chunk.pending() > 0 && destination_writable) {
-        try {
-            direction.chunk.send_to(destination);
-        } catch (const SystemError& failure) {
-            log::error(messages.send_failed, &failure);
-            return false;
-        }
+    if (direction.chunk.pending() > 0 && destination_writable && !send_chunk(direction, destination, messages)) {
+        return false;
     }
     if (!source_readable || direction.ended || direction.chunk.pending() > 0) return true;
 
@@ -62,13 +64,7 @@ bool serve_direction(Direction& direction, const Direction& other, const net::So
         }
         return true;
     }
-    try {
-        direction.chunk.send_to(destination);
-    } catch (const SystemError& failure) {
-        log::error(messages.send_failed, &failure);
-        return false;
-    }
-    return true;
+    return send_chunk(direction, destination, messages);
 }
 
 // The close step of shutdown_socket, with its message.
@@ -100,6 +96,13 @@ Interest interest_for(const Direction& outgoing, const Direction& incoming) {
     return interest;
 }
 
+// The step a relayed connection is at once its directions have been served.
+ConnectionState relay_state_of(const Connection& connection) noexcept {
+    if (connection.upstream.ended && connection.downstream.ended) return ConnectionState::closed;
+    if (connection.upstream.ended || connection.downstream.ended) return ConnectionState::half_closed;
+    return ConnectionState::relaying;
+}
+
 }  // namespace
 
 void shutdown_socket(net::Socket& sock) noexcept {
@@ -111,52 +114,63 @@ void shutdown_socket(net::Socket& sock) noexcept {
     close_socket(sock);
 }
 
-PairRelay::~PairRelay() = default;
-
 void PairRelay::add(net::Socket s1, net::Socket s2, ConnectionHold hold) {
-    std::uint64_t id = next_id_++;
-    SocketPair& pair = sock_pairs_[id];
-    pair.s1 = std::move(s1);
-    pair.s2 = std::move(s2);
-    pair.hold = std::move(hold);
+    Connection& connection = table_.open(std::move(s1));
+    connection.s2 = std::move(s2);
+    connection.hold = std::move(hold);
     try {
-        watch_pair(id, pair);
+        join(connection);
     } catch (const SystemError&) {
-        // A pair the wait does not watch would never be served nor torn down.
-        poller_.forget_closing(pair.s1);
-        poller_.forget_closing(pair.s2);
-        sock_pairs_.erase(id);
+        table_.close(connection);
         throw;
     }
+}
+
+void PairRelay::join(Connection& connection) {
+    try {
+        watch_pair(connection);
+    } catch (const SystemError&) {
+        // A pair the wait does not watch would never be served nor torn down.
+        poller_.forget_closing(connection.s1);
+        poller_.forget_closing(connection.s2);
+        connection.s2 = net::Socket();
+        connection.s1 = net::Socket();
+        throw;
+    }
+    table_.move_to(connection, ConnectionState::relaying);
 }
 
 void PairRelay::serve(const std::vector<Readiness>& ready) {
     ready_sockets_.clear();
     for (const Readiness& readiness : ready) {
-        constexpr std::uint64_t not_pairs = listener_token_flag | outbound_token_flag | loop_token_flag;
-        if (!(readiness.token & not_pairs)) ready_sockets_.push_back(readiness);
+        constexpr std::uint64_t not_connections = listener_token_flag | loop_token_flag;
+        if (!(readiness.token & not_connections)) ready_sockets_.push_back(readiness);
     }
-    // A pair's tokens are id * 2 + side: in token order the pairs come in the order of
-    // acceptance, each with its s1 before its s2.
+    // In token order the connections come in the order of acceptance, each with its s1
+    // before its s2 (side_token).
     std::sort(ready_sockets_.begin(), ready_sockets_.end(),
               [](const Readiness& a, const Readiness& b) { return a.token < b.token; });
     for (std::size_t i = 0; i < ready_sockets_.size();) {
-        std::uint64_t id = ready_sockets_[i].token / 2;
+        std::uint64_t id = connection_of(ready_sockets_[i].token);
         PairReadiness readiness;
-        for (; i < ready_sockets_.size() && ready_sockets_[i].token / 2 == id; ++i) {
-            (ready_sockets_[i].token % 2 == 0 ? readiness.s1 : readiness.s2) = ready_sockets_[i];
+        for (; i < ready_sockets_.size() && connection_of(ready_sockets_[i].token) == id; ++i) {
+            (side_of(ready_sockets_[i].token) == 0 ? readiness.s1 : readiness.s2) = ready_sockets_[i];
         }
-        auto found = sock_pairs_.find(id);
-        if (found == sock_pairs_.end()) continue;
-        if (serve_pair(found->second, readiness)) {
-            watch_pair(id, found->second);
+        Connection* connection = table_.find(id);
+        if (connection == nullptr ||
+            (connection->state != ConnectionState::relaying && connection->state != ConnectionState::half_closed)) {
+            continue;
+        }
+        if (serve_pair(*connection, readiness)) {
+            table_.move_to(*connection, relay_state_of(*connection));
+            watch_pair(*connection);
         } else {
-            tear_down(id);
+            tear_down(*connection);
         }
     }
 }
 
-bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
+bool PairRelay::serve_pair(Connection& pair, const PairReadiness& ready) {
     bool keep = serve_direction(pair.upstream, pair.downstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable,
                                 upstream_messages);
     // Runs even when the first direction failed, so what s2 delivered still reaches s1.
@@ -176,20 +190,18 @@ bool PairRelay::serve_pair(SocketPair& pair, const PairReadiness& ready) {
         log_send_failure(pair.s2, upstream_messages);
         return false;
     }
-    return keep && state_of(pair) != ConnectionState::closed;
+    return keep && relay_state_of(pair) != ConnectionState::closed;
 }
 
-void PairRelay::watch_pair(std::uint64_t id, const SocketPair& pair) {
-    poller_.watch(pair.s1, token_of(id, 0), interest_for(pair.upstream, pair.downstream));
-    poller_.watch(pair.s2, token_of(id, 1), interest_for(pair.downstream, pair.upstream));
+void PairRelay::watch_pair(const Connection& pair) {
+    poller_.watch(pair.s1, side_token(pair.id, 0), interest_for(pair.upstream, pair.downstream));
+    poller_.watch(pair.s2, side_token(pair.id, 1), interest_for(pair.downstream, pair.upstream));
 }
 
-void PairRelay::tear_down(std::uint64_t id) {
-    auto found = sock_pairs_.find(id);
-    SocketPair& pair = found->second;
+void PairRelay::tear_down(Connection& pair) {
     poller_.forget_closing(pair.s1);
     poller_.forget_closing(pair.s2);
-    if (state_of(pair) == ConnectionState::closed) {
+    if (relay_state_of(pair) == ConnectionState::closed) {
         // Both peers have ended and nothing is unread: the close sends what end of
         // stream is still owed, so a shutdown of both directions would add nothing.
         close_socket(pair.s2);
@@ -198,17 +210,19 @@ void PairRelay::tear_down(std::uint64_t id) {
         shutdown_socket(pair.s2);
         shutdown_socket(pair.s1);
     }
-    sock_pairs_.erase(found);
+    table_.close(pair);
 }
 
 void PairRelay::close_all() noexcept {
-    for (auto& [id, pair] : sock_pairs_) {
+    for (auto next = table_.begin(); next != table_.end();) {
+        Connection& pair = (next++)->second;
+        if (pair.state != ConnectionState::relaying && pair.state != ConnectionState::half_closed) continue;
         poller_.forget_closing(pair.s1);
         poller_.forget_closing(pair.s2);
         shutdown_socket(pair.s1);
         shutdown_socket(pair.s2);
+        table_.close(pair);
     }
-    sock_pairs_.clear();
 }
 
 }  // namespace tarvex

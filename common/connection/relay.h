@@ -1,20 +1,21 @@
 #pragma once
 
-// The relay both programs share: socket pairs (s1 the accepted connection, s2 the
-// outbound one), their chunks in flight, and one pass over the pairs that are ready.
+// The relay both programs share: the steps of a connection from relaying to closed
+// (s1 the accepted connection, s2 the outbound one), its chunks in flight, and one pass
+// over the connections that are ready.
 //
 // Each direction moves one chunk of at most 100000 bytes at a time. A chunk that the
 // destination cannot take at once stays pending; meanwhile its source is not read and
 // the destination is watched for room. End of stream on one side shuts down sending on
-// the other and the remaining direction goes on; the pair is torn down when both have
-// ended, or at once when a receive or a send fails.
+// the other and the remaining direction goes on (half_closed); the pair is torn down,
+// s2 before s1, when both have ended, or at once when a receive or a send fails.
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <vector>
 
+#include "common/connection/connection.h"
+#include "common/connection/connection_table.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
 
@@ -22,55 +23,43 @@ namespace tarvex {
 
 constexpr std::size_t max_chunk = 100000;
 
-// Tokens with this bit belong to the loop's listeners, with this one to connections
-// whose outbound side is on its way, with this one to the loop's other registrations
-// (ConnectionPass::Loop::serve_own); the rest to pairs.
+// Tokens with this bit belong to the loop's listeners, with this one to the loop's other
+// registrations (ConnectionPass::Loop::serve_own); the rest to connections (side_token).
 constexpr std::uint64_t listener_token_flag = std::uint64_t{1} << 63;
-constexpr std::uint64_t outbound_token_flag = std::uint64_t{1} << 62;
 constexpr std::uint64_t loop_token_flag = std::uint64_t{1} << 61;
 
 // Shuts down both directions of sock, then closes it. A failure of either step is
 // logged as error "socket shutdown failed" and not passed on; sock is released anyway.
 void shutdown_socket(net::Socket& sock) noexcept;
 
-struct Direction {
-    net::ChunkBuffer chunk;
-    bool ended = false;  // the source reached end of stream
-};
-
-// What a loop ties to one connection for as long as it lives (the server's count of its
-// client's network): dropped when the connection is closed, at whichever step.
-using ConnectionHold = std::shared_ptr<void>;
-
-struct SocketPair {
-    net::Socket s1;
-    net::Socket s2;
-    ConnectionHold hold;
-    Direction upstream;    // s1 -> s2
-    Direction downstream;  // s2 -> s1
-};
-
+// The relay over the connections of `table` that are relaying or half closed: the
+// table's pairs, sock_pairs.
 class PairRelay {
    public:
-    explicit PairRelay(Poller& poller) : poller_(poller) {}
-    ~PairRelay();
+    PairRelay(Poller& poller, ConnectionTable& table) : poller_(poller), table_(table) {}
     PairRelay(const PairRelay&) = delete;
     PairRelay& operator=(const PairRelay&) = delete;
 
-    // Appends the pair to sock_pairs. Both sockets come ready for the relay (from a
-    // relay listener and start_connect, or through net::prepare_for_relay). When the
-    // wait cannot watch them (the OS is out of memory for it), throws SystemError with
-    // both sockets closed and nothing added.
+    // A new connection of s1 and s2, relaying at once, with `hold` kept for its life.
+    // Both sockets come ready for the relay (from a relay listener and start_connect, or
+    // through net::prepare_for_relay). When the wait cannot watch them, throws
+    // SystemError with both closed and nothing added.
     void add(net::Socket s1, net::Socket s2, ConnectionHold hold = {});
+    // Moves `connection`, whose s1 and s2 are connected, to relaying. When the wait
+    // cannot watch them (the OS is out of memory for it), throws SystemError with both
+    // sockets closed; the connection stays in the table for its caller to close.
+    void join(Connection& connection);
 
-    // Serves, in the order of acceptance, every pair named by a ready pair token;
-    // other tokens are ignored.
+    // Serves, in the order of acceptance, every relayed connection named by a ready
+    // token; other tokens are ignored.
     void serve(const std::vector<Readiness>& ready);
 
-    // Shuts down and closes every pair, s1 before s2, and empties sock_pairs.
+    // Shuts down and closes every relayed connection, s1 before s2, as the end
+    // sequence does.
     void close_all() noexcept;
 
-    std::size_t size() const noexcept { return sock_pairs_.size(); }
+    // The pairs being relayed now.
+    std::size_t size() const noexcept { return table_.relayed(); }
 
    private:
     struct PairReadiness {
@@ -78,13 +67,12 @@ class PairRelay {
         Readiness s2;
     };
 
-    bool serve_pair(SocketPair& pair, const PairReadiness& ready);
-    void watch_pair(std::uint64_t id, const SocketPair& pair);
-    void tear_down(std::uint64_t id);
+    bool serve_pair(Connection& connection, const PairReadiness& ready);
+    void watch_pair(const Connection& connection);
+    void tear_down(Connection& connection);
 
     Poller& poller_;
-    std::map<std::uint64_t, SocketPair> sock_pairs_;  // keyed by acceptance order
-    std::uint64_t next_id_ = 1;
+    ConnectionTable& table_;
     std::vector<Readiness> ready_sockets_;  // kept between passes so a pass allocates nothing
 };
 

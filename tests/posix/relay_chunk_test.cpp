@@ -91,7 +91,8 @@ bool send_piece(const net::Socket& socket, std::uint64_t seed, std::uint64_t& of
 TEST(RelayChunks, HeldChunkKeepsItsBytesWhileOtherPairsCopyTheirs) {
     net::Socket relay_listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
     Poller poller;
-    PairRelay relay(poller);
+    ConnectionTable connections;
+    PairRelay relay(poller, connections);
     Path held = add_pair(relay, relay_listener, true);
     Path busy = add_pair(relay, relay_listener, false);
 
@@ -128,7 +129,8 @@ TEST(RelayChunks, HeldChunkKeepsItsBytesWhileOtherPairsCopyTheirs) {
 TEST(RelayChunks, UrgentByteJustBeforeTheEndOfABulkStreamIsRelayed) {
     net::Socket relay_listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
     Poller poller;
-    PairRelay relay(poller);
+    ConnectionTable connections;
+    PairRelay relay(poller, connections);
     Path path = add_pair(relay, relay_listener, false);
     int one = 1;
     ASSERT_EQ(::setsockopt(static_cast<int>(path.service.native()), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one), 0);

@@ -30,7 +30,8 @@ TEST(RelayWatchFailure, PairThatCannotBeWatchedIsClosedAndNotKept) {
     std::fclose(file);
 
     Poller poller;
-    PairRelay relay(poller);
+    ConnectionTable connections;
+    PairRelay relay(poller, connections);
     EXPECT_THROW(relay.add(std::move(s1), std::move(not_watchable)), SystemError);
     EXPECT_EQ(relay.size(), 0u);
     EXPECT_TRUE(poller.empty());
