@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/connection/connection_pass.h"
 #include "common/error.h"
@@ -15,8 +16,6 @@ namespace tarvex {
 namespace {
 
 constexpr double wait_seconds_most = 1.0;
-constexpr std::uint64_t listener_token = listener_token_flag;
-constexpr Interest listener_interest{true, false, true};
 
 // The port for the socket call that `where` names ("bind 127.0.0.1"). One outside the
 // TCP range fails here as the socket layer fails it, naming the value as it was given,
@@ -40,11 +39,9 @@ class ForwardLoop final : public ConnectionPass::Loop {
     explicit ForwardLoop(const ForwardArgument& target)
         : target_(target),
           literal_(literal_target(target)),
-          listener_(net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
-                                             usable_port(target.local_port, "bind 127.0.0.1"))),
-          connections_(poller_, report_failed_connect) {
-        poller_.watch(listener_, listener_token, listener_interest);
-    }
+          connections_(poller_, report_failed_connect),
+          listener_(*this, net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
+                                                    usable_port(target.local_port, "bind 127.0.0.1"))) {}
 
     void run() {
         while (connections_.run(*this)) {
@@ -54,21 +51,26 @@ class ForwardLoop final : public ConnectionPass::Loop {
 
     void before_wait() override {}
     double wait_seconds() override { return wait_seconds_most; }
+    void watch_listeners(bool watched) override { listener_.watch(watched); }
+    void close_listeners() override { listener_.close(); }
 
-    void watch_listeners(bool watched) override {
-        if (watched) {
-            poller_.watch(listener_, listener_token, listener_interest);
-        } else {
-            poller_.forget(listener_);
+   private:
+    class ClientListener final : public ConnectionPass::Listener {
+       public:
+        ClientListener(ForwardLoop& loop, net::Socket socket)
+            : Listener(loop.connections_, std::move(socket), "accept exception", {}), loop_(loop) {}
+
+       private:
+        void take(net::Accepted&& accepted) override { loop_.take(std::move(accepted)); }
+        bool exceptional() override {
+            log::debug("sock in xlist");
+            return false;
         }
-    }
 
-    ConnectionPass::Listener listener_of(std::uint64_t token) override {
-        if (token != listener_token) return {};
-        return {&listener_, "accept exception", {}};
-    }
+        ForwardLoop& loop_;
+    };
 
-    void take(std::uint64_t, net::Accepted&& accepted) override {
+    void take(net::Accepted&& accepted) {
         log::debug("accept");
         log::debug(log::fill("addr: %s", {net::describe_endpoint(accepted.peer)}));
         int remote_port = 0;
@@ -90,17 +92,6 @@ class ForwardLoop final : public ConnectionPass::Loop {
         connections_.outbound().connect_by_name(std::move(accepted.connection), target_.remote_host, remote_port);
     }
 
-    bool listener_exceptional(std::uint64_t) override {
-        log::debug("sock in xlist");
-        return false;
-    }
-
-    void close_listeners() override {
-        poller_.forget_closing(listener_);
-        listener_.close();
-    }
-
-   private:
     // "[db.example]", or a literal as it was given, "[fe80::1%eth0]".
     std::string bracketed_host() const {
         return target_.remote_literal ? target_.remote_host : "[" + target_.remote_host + "]";
@@ -113,8 +104,8 @@ class ForwardLoop final : public ConnectionPass::Loop {
     const ForwardArgument& target_;
     std::optional<net::Address> literal_;
     Poller poller_;
-    net::Socket listener_;
     ConnectionPass connections_;
+    ClientListener listener_;
 };
 
 }  // namespace

@@ -27,13 +27,6 @@ namespace {
 constexpr double wait_seconds_most = 1.0;
 constexpr double idle_sleep_seconds = 0.1;
 constexpr double scan_retry_seconds = 1.0;
-constexpr std::uint64_t listener_events_token = loop_token_flag | 1;
-
-struct BridgeListener {
-    net::Socket socket;
-    int port;
-    bool on_loopback;  // bound to ::1: 127.0.0.1 reaches a loopback-only listener, or none
-};
 
 std::string list_text(const std::vector<int>& ports) {
     std::string text = "[";
@@ -56,13 +49,49 @@ std::string set_text(const std::set<int>& ports) {
 // The working state of one call of run(): the bridges and their scans. The pass itself
 // is the one both programs run (ConnectionPass).
 class BridgePass final : public ConnectionPass::Loop {
+    // A bridge listener, registered with the wait under itself.
+    class BridgeListener final : public ConnectionPass::Listener {
+       public:
+        BridgeListener(BridgePass& bridges, net::Socket socket, int listening_port, bool loopback)
+            : Listener(bridges.connections_, std::move(socket), "accept exception on port %s",
+                       std::to_string(listening_port)),
+              port(listening_port),
+              on_loopback(loopback),
+              bridges_(bridges) {}
+
+        const int port;
+        const bool on_loopback;  // bound to ::1: 127.0.0.1 reaches a loopback-only listener, or none
+
+       private:
+        void take(net::Accepted&& accepted) override { bridges_.take(port, std::move(accepted)); }
+        bool exceptional() override {
+            log::debug("listening socket in xlist");
+            return true;
+        }
+
+        BridgePass& bridges_;
+    };
+
+    // The OS's word that a listener ended, registered with the wait under itself.
+    class ListenerNotices final : public ReadyHandler {
+       public:
+        explicit ListenerNotices(BridgePass& bridges) : bridges_(bridges) {}
+        void ready(const Readiness& readiness) override {
+            if (readiness.readable) bridges_.drain_listener_events();
+        }
+
+       private:
+        BridgePass& bridges_;
+    };
+
    public:
     BridgePass(MainLoop& loop, Poller& poller)
         : loop_(loop),
           poller_(poller),
           connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }),
           supervisor_(loop.supervisor_),
-          admission_(loop.settings_, sys::descriptor_limit()) {
+          admission_(loop.settings_, sys::descriptor_limit()),
+          listener_notices_(*this) {
         open_listener_events();
     }
 
@@ -83,12 +112,6 @@ class BridgePass final : public ConnectionPass::Loop {
         supervisor_.pass(figures(), t);
     }
 
-    void serve_own(const std::vector<Readiness>& ready) override {
-        for (const Readiness& readiness : ready) {
-            if (readiness.token == listener_events_token && readiness.readable) drain_listener_events();
-        }
-    }
-
     // Wake when the next scan falls due, not up to a wait later. With no listeners and no
     // pairs there is nothing to wait for but a wake-up: the loop idles in short waits
     // instead. The looks at a port whose bridge closed come a millisecond apart at the
@@ -103,23 +126,17 @@ class BridgePass final : public ConnectionPass::Loop {
     }
 
     void watch_listeners(bool watched) override {
-        for (const BridgeListener& listener : listen_socks) {
-            if (watched) {
-                poller_.watch(listener.socket, listener_token(listener.port), listener_interest());
-            } else {
-                poller_.forget(listener.socket);
-            }
-        }
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) listener->watch(watched);
     }
 
-    ConnectionPass::Listener listener_of(std::uint64_t token) override {
-        const BridgeListener* listener = find_listener(port_of(token));
-        if (listener == nullptr) return {};
-        return {&listener->socket, "accept exception on port %s", std::to_string(listener->port)};
+    void close_listeners() override {
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) listener->close();
+        listen_socks.clear();
+        drop_listener_events();
     }
 
-    void take(std::uint64_t token, net::Accepted&& accepted) override {
-        int port = port_of(token);
+   private:
+    void take(int port, net::Accepted&& accepted) {
         // Refused before its accept record, so that a flood of refusals writes one a second.
         std::optional<ConnectionHold> hold = admit(accepted.peer, port);
         if (!hold) return;
@@ -134,21 +151,6 @@ class BridgePass final : public ConnectionPass::Loop {
                                         source ? &*source : nullptr, std::move(extras));
     }
 
-    bool listener_exceptional(std::uint64_t) override {
-        log::debug("listening socket in xlist");
-        return true;
-    }
-
-    void close_listeners() override {
-        for (BridgeListener& listener : listen_socks) {
-            poller_.forget_closing(listener.socket);
-            listener.socket.close();
-        }
-        listen_socks.clear();
-        drop_listener_events();
-    }
-
-   private:
     // The ports whose bridge closed, at the time their schedule gives: where the scanner can
     // look up one port, each is looked up, and the listing follows once one of them has
     // been back for the settle time; else the listing itself.
@@ -180,7 +182,7 @@ class BridgePass final : public ConnectionPass::Loop {
     void drop_returned_ports() {
         if (!events_) return;
         std::vector<int> bridged;
-        for (const BridgeListener& listener : listen_socks) bridged.push_back(listener.port);
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) bridged.push_back(listener->port);
         std::sort(bridged.begin(), bridged.end());
         std::vector<int> watched = with_returning_ports(bridged);
         if (watched == followed_ports_) return;
@@ -245,8 +247,8 @@ class BridgePass final : public ConnectionPass::Loop {
 
     BridgeFigures figures() const {
         BridgeFigures counted;
-        for (const BridgeListener& listener : listen_socks) {
-            ++(listener.on_loopback ? counted.on_loopback : counted.on_all_addresses);
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) {
+            ++(listener->on_loopback ? counted.on_loopback : counted.on_all_addresses);
         }
         counted.connections = connections_.pairs();
         return counted;
@@ -273,10 +275,9 @@ class BridgePass final : public ConnectionPass::Loop {
             log::info(log::fill("found new ipv4-only port %s", {std::to_string(port)}));
             bool on_loopback = entry.action == PortAction::bridge_on_loopback;
             try {
-                BridgeListener listener{net::open_relay_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port),
-                                        port, on_loopback};
-                poller_.watch(listener.socket, listener_token(port), listener_interest());
-                listen_socks.push_back(std::move(listener));
+                listen_socks.push_back(std::make_unique<BridgeListener>(
+                    *this, net::open_relay_listener(net::Family::ipv6, on_loopback ? "::1" : "::", port), port,
+                    on_loopback));
                 log::debug(log::fill("listening on port %s", {std::to_string(port)}));
             } catch (const SystemError& failure) {
                 // A shortage passes; a port that is taken or forbidden stays so.
@@ -299,25 +300,24 @@ class BridgePass final : public ConnectionPass::Loop {
     std::set<int> close_stale_listeners(const std::set<int>& ipv6_only, const ListeningPorts& ports, double t) {
         std::set<int> closed;
         for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
-            bool stale = ipv6_only.count(listener->port) > 0;
-            bool still_served = std::binary_search(ports.ipv4.begin(), ports.ipv4.end(), listener->port);
-            bool scope_changed = still_served && listener->on_loopback != bridge_on_loopback(ports, listener->port);
+            int port = (*listener)->port;
+            bool stale = ipv6_only.count(port) > 0;
+            bool still_served = std::binary_search(ports.ipv4.begin(), ports.ipv4.end(), port);
+            bool scope_changed = still_served && (*listener)->on_loopback != bridge_on_loopback(ports, port);
             if (!stale && !scope_changed) {
                 ++listener;
                 continue;
             }
-            std::string port_text = std::to_string(listener->port);
+            std::string port_text = std::to_string(port);
             if (stale) {
                 log::info(log::fill("detected stale ipv6-only port %s", {port_text}));
             } else {
                 log::info(log::fill("port %s changed scope - reopening its bridge", {port_text}));
             }
-            closed.insert(listener->port);
-            if (events_) relisten_.bridge_closed(listener->port, t);
-            net::Socket closing = std::move(listener->socket);
+            closed.insert(port);
+            if (events_) relisten_.bridge_closed(port, t);
+            (*listener)->close();
             listener = listen_socks.erase(listener);
-            poller_.forget_closing(closing);
-            closing.close();
         }
         return closed;
     }
@@ -388,7 +388,7 @@ class BridgePass final : public ConnectionPass::Loop {
         events_ = loop_.scanner_.listener_events();
         if (!events_) return;
         try {
-            poller_.watch(events_->socket(), listener_events_token, {true, false, false});
+            poller_.watch(events_->socket(), listener_notices_, {.read = true});
         } catch (const SystemError& failure) {
             give_up_listener_events(failure);
         }
@@ -412,7 +412,7 @@ class BridgePass final : public ConnectionPass::Loop {
     void follow_bridged_listeners(const ListeningPorts& ports) {
         if (!events_) return;
         std::vector<int> bridged;
-        for (const BridgeListener& listener : listen_socks) bridged.push_back(listener.port);
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) bridged.push_back(listener->port);
         std::sort(bridged.begin(), bridged.end());
         std::vector<std::uint64_t> cookies;
         for (int port : bridged) {
@@ -459,23 +459,17 @@ class BridgePass final : public ConnectionPass::Loop {
         if (net::is_connection_refused(failure)) scan_asked_ = true;  // the service may have gone
     }
 
-    const BridgeListener* find_listener(int port) const {
-        auto listener = std::find_if(listen_socks.begin(), listen_socks.end(),
-                                     [port](const BridgeListener& open) { return open.port == port; });
-        return listener == listen_socks.end() ? nullptr : &*listener;
+    bool has_listener(int port) const {
+        return std::any_of(listen_socks.begin(), listen_socks.end(),
+                           [port](const std::unique_ptr<BridgeListener>& open) { return open->port == port; });
     }
-
-    bool has_listener(int port) const { return find_listener(port) != nullptr; }
-
-    static std::uint64_t listener_token(int port) { return listener_token_flag | static_cast<std::uint64_t>(port); }
-    static int port_of(std::uint64_t token) { return static_cast<int>(token & 0xFFFF); }
-    static Interest listener_interest() { return {true, false, true}; }
 
     MainLoop& loop_;
     Poller& poller_;
     ConnectionPass connections_;
     // Each bridge listener carries its port: together they are the listener-to-port map.
-    std::vector<BridgeListener> listen_socks;
+    // Each stays in place while the wait holds it.
+    std::vector<std::unique_ptr<BridgeListener>> listen_socks;
     std::set<int> failed_ports;
     double t_last_check = 0;
     bool scan_asked_ = false;
@@ -484,7 +478,8 @@ class BridgePass final : public ConnectionPass::Loop {
     RefusalRecords refused_outside_;
     RefusalRecords network_full_;
     std::unique_ptr<ListenerEvents> events_;
-    std::vector<int> followed_ports_;  // ascending
+    ListenerNotices listener_notices_;  // events_'s handler in the wait
+    std::vector<int> followed_ports_;   // ascending
     std::vector<std::uint64_t> followed_cookies_;
     bool listener_ended_ = false;  // a scan is due at once
     RelistenSchedule relisten_;

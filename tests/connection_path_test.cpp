@@ -36,7 +36,7 @@ int closed_port() {
     return net::local_port(probe);
 }
 
-using test::wait_for_token;
+using test::wait_for;
 
 TEST(Connecting, CompletesInTheWaitAndRelaysOnceConnected) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
@@ -44,8 +44,9 @@ TEST(Connecting, CompletesInTheWaitAndRelaysOnceConnected) {
         net::start_connect(net::numeric_address(net::Family::ipv4, "127.0.0.1", service.port()), "connect service");
     if (!connecting.connected) {
         Poller poller;
-        poller.watch(connecting.socket, 5, connect_interest);
-        std::optional<Readiness> ready = wait_for_token(poller, 5, 5000ms);
+        test::Mark connect;
+        poller.watch(connecting.socket, connect, connect_interest);
+        std::optional<Readiness> ready = wait_for(poller, connect, 5000ms);
         ASSERT_TRUE(ready && ready->writable) << "the connect never completed";
         EXPECT_FALSE(ready->failed);
         net::finish_connect(connecting.socket, ready->failed, "connect");
@@ -63,8 +64,9 @@ TEST(Connecting, RefusedConnectIsReportedAsFailedWithItsError) {
         net::Connecting connecting = net::start_connect(target, "connect closed port");
         ASSERT_FALSE(connecting.connected);
         Poller poller;
-        poller.watch(connecting.socket, 9, connect_interest);
-        std::optional<Readiness> ready = wait_for_token(poller, 9, 5000ms);
+        test::Mark connect;
+        poller.watch(connecting.socket, connect, connect_interest);
+        std::optional<Readiness> ready = wait_for(poller, connect, 5000ms);
         ASSERT_TRUE(ready) << "a refused connect was never reported";
         EXPECT_TRUE(ready->failed);
         net::finish_connect(connecting.socket, ready->failed, "connect");
@@ -126,8 +128,9 @@ SourcedPair connect_from(const net::Socket& listener, const net::Address& source
     net::Connecting connecting = net::start_connect(target, "connect from a source", &source);
     if (!connecting.connected) {
         Poller poller;
-        poller.watch(connecting.socket, 7, connect_interest);
-        std::optional<Readiness> ready = wait_for_token(poller, 7, 5000ms);
+        test::Mark connect;
+        poller.watch(connecting.socket, connect, connect_interest);
+        std::optional<Readiness> ready = wait_for(poller, connect, 5000ms);
         EXPECT_TRUE(ready && ready->writable && !ready->failed) << "the connect never completed";
         poller.forget(connecting.socket);
     }
@@ -166,7 +169,8 @@ TEST(PollerWake, EndsAWaitFromAnotherThread) {
     test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
     net::Socket idle = net::connect_ipv4("127.0.0.1", service.port());
     Poller poller;
-    poller.watch(idle, 1, Interest{true, false, true});
+    test::Mark idle_side;
+    poller.watch(idle, idle_side, Interest{true, false, true});
     std::thread waker([&] {
         std::this_thread::sleep_for(50ms);
         poller.wake();
@@ -244,9 +248,9 @@ TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
 
     auto deadline = Clock::now() + 10s;
     while ((relay.size() < 1 || failures.size() < 2) && Clock::now() < deadline) {
-        const std::vector<Readiness>& ready = poller.wait(0.2);
-        outbound.serve(ready);
-        relay.serve(ready);
+        poller.wait(0.2);
+        outbound.serve();
+        relay.serve();
     }
     EXPECT_EQ(relay.size(), 1u);
     EXPECT_EQ(failures.size(), 2u);
@@ -256,7 +260,10 @@ TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
 
     std::thread relaying([&] {
         auto until = Clock::now() + 5s;
-        while (Clock::now() < until && relay.size() > 0) relay.serve(poller.wait(0.1));
+        while (Clock::now() < until && relay.size() > 0) {
+            poller.wait(0.1);
+            relay.serve();
+        }
     });
     EXPECT_TRUE(test::round_trip(by_name, "through the pair"));
     by_name.close();

@@ -87,8 +87,11 @@ RelayedPath relay_one(PairRelay& relay) {
 // Serves passes until `done` or five seconds have gone.
 template <typename Done>
 void serve_until(Poller& poller, PairRelay& relay, Done done) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s; !done() && std::chrono::steady_clock::now() < deadline;)
-        relay.serve(poller.wait(0.1));
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !done() && std::chrono::steady_clock::now() < deadline;) {
+        poller.wait(0.1);
+        relay.serve();
+    }
 }
 
 TEST(ConnectionTable, RelayMovesAConnectionThroughHalfClosedToClosed) {

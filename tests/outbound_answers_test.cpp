@@ -76,7 +76,8 @@ TEST(OutboundAnswers, AFailureOfAnotherTypeLeavesTheAnswersAfterIt) {
     auto deadline = Clock::now() + 10s;
     while (outbound.size() > 0 && Clock::now() < deadline) {
         try {
-            outbound.serve(poller.wait(0.1));
+            poller.wait(0.1);
+            outbound.serve();
         } catch (const std::runtime_error&) {
             ++faults;
         }

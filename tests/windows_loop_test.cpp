@@ -98,7 +98,7 @@ ConnectedPair connect_pair(const net::Socket& listener, net::Family family) {
     return pair;
 }
 
-using test::wait_for_token;
+using test::wait_for;
 
 struct PeerActionCase {
     const char* name;
@@ -120,11 +120,12 @@ TEST_P(PeerAction, IsReportedAsTheReadinessRulesSay) {
     net::Socket listener = net::open_listener(net::Family::ipv6, "::1", 0, 4);
     ConnectedPair pair = connect_pair(listener, net::Family::ipv6);
     Poller poller;
-    poller.watch(pair.accepted, 7, Interest{true, false, true});
+    test::Mark accepted;
+    poller.watch(pair.accepted, accepted, Interest{true, false, true});
     EXPECT_TRUE(poller.wait(0).empty()) << "an idle connection was reported";
 
     c.act(pair.peer);
-    std::optional<Readiness> ready = wait_for_token(poller, 7, 5000ms);
+    std::optional<Readiness> ready = wait_for(poller, accepted, 5000ms);
     ASSERT_TRUE(ready) << c.name << " was never reported";
     if (c.readable) {
         EXPECT_EQ(ready->readable, *c.readable);
@@ -152,37 +153,49 @@ TEST(PollerReadiness, FullSocketOfHalfClosedPeerBecomesWritableOnlyWithRoom) {
     net::shutdown_send(pair.peer);
 
     Poller poller;
-    poller.watch(pair.accepted, 3, Interest{true, false, false});
-    std::optional<Readiness> end = wait_for_token(poller, 3, 5000ms);
+    test::Mark accepted;
+    poller.watch(pair.accepted, accepted, Interest{true, false, false});
+    std::optional<Readiness> end = wait_for(poller, accepted, 5000ms);
     ASSERT_TRUE(end && end->readable);
     char byte = 0;
     EXPECT_EQ(net::receive_some(pair.accepted, &byte, 1), 0u);
 
     std::uint64_t queued = fill_until_full(pair.accepted);
-    poller.watch(pair.accepted, 3, Interest{false, true, false});
+    poller.watch(pair.accepted, accepted, Interest{false, true, false});
     for (const Readiness& readiness : poller.wait(0.3)) {
         EXPECT_FALSE(readiness.writable) << "reported writable with " << queued << " bytes queued and no room";
     }
 
     test::Received drained = test::receive(pair.peer, queued, 20000ms);
     EXPECT_EQ(drained.digest.size(), queued);
-    std::optional<Readiness> room = wait_for_token(poller, 3, 5000ms);
+    std::optional<Readiness> room = wait_for(poller, accepted, 5000ms);
     ASSERT_TRUE(room);
     EXPECT_TRUE(room->writable);
 }
 
 // select() on Windows stops at 64 sockets; the wait must not. Forgetting sockets moves
-// others inside the poller; each must keep its own token. Unread data is reported
+// others inside the poller; each must keep its own handler. Unread data is reported
 // again by the next wait.
 TEST(PollerReadiness, ReportsSocketsBeyondSixtyFourAndNothingForgotten) {
     constexpr int count = 100;
     net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, count);
     std::vector<ConnectedPair> pairs;
+    std::vector<test::Mark> marks(count);
     Poller poller;
     for (int i = 0; i < count; ++i) {
         pairs.push_back(connect_pair(listener, net::Family::ipv4));
-        poller.watch(pairs.back().accepted, static_cast<std::uint64_t>(i), Interest{true, false, false});
+        poller.watch(pairs.back().accepted, marks[static_cast<std::size_t>(i)], Interest{true, false, false});
     }
+    // The numbers of the sockets that a wait reported.
+    auto numbers_of = [&](const std::vector<Readiness>& ready) {
+        std::set<std::uint64_t> numbers;
+        for (const Readiness& readiness : ready) {
+            for (std::size_t i = 0; i < marks.size(); ++i) {
+                if (readiness.handler == &marks[i]) numbers.insert(i);
+            }
+        }
+        return numbers;
+    };
     for (int i = 0; i < count / 2; ++i) poller.forget(pairs[static_cast<std::size_t>(i)].accepted);
     for (std::size_t i : {10u, 60u, 99u}) net::send_all(pairs[i].peer, "x", 1);
 
@@ -190,14 +203,13 @@ TEST(PollerReadiness, ReportsSocketsBeyondSixtyFourAndNothingForgotten) {
     std::set<std::uint64_t> seen;
     test::wait_until(
         [&] {
-            for (const Readiness& readiness : poller.wait(0.1)) seen.insert(readiness.token);
+            seen.merge(numbers_of(poller.wait(0.1)));
             return seen.size() >= expected.size();
         },
         5000ms);
     EXPECT_EQ(seen, expected);
 
-    std::set<std::uint64_t> again;
-    for (const Readiness& readiness : poller.wait(1.0)) again.insert(readiness.token);
+    std::set<std::uint64_t> again = numbers_of(poller.wait(1.0));
     EXPECT_EQ(again, expected);
 }
 

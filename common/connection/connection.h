@@ -31,8 +31,12 @@
 #include <string>
 
 #include "common/os/net.h"
+#include "common/os/poller.h"
 
 namespace tarvex {
+
+class ConnectionTable;
+struct Connection;
 
 enum class ConnectionState {
     accepted,
@@ -68,8 +72,29 @@ struct Route {
     std::string preface;                  // sent to the target first (the server's PROXY header)
 };
 
+// One socket of a connection as the wait knows it: the handler its registration was
+// made with. What the wait reports is kept on the connection until a step serves it
+// (ConnectionTable::mark_ready).
+class ConnectionSide final : public ReadyHandler {
+   public:
+    ConnectionSide(ConnectionTable& table, Connection& connection, int side) noexcept
+        : table_(table), connection_(connection), side_(side) {}
+    void ready(const Readiness& readiness) override;
+
+   private:
+    ConnectionTable& table_;
+    Connection& connection_;
+    int side_;
+};
+
+// Made by its table, where it stays in place from accept to close.
 struct Connection {
-    std::uint64_t id = 0;  // in the order of acceptance
+    Connection(ConnectionTable& table, std::uint64_t connection_id) noexcept
+        : id(connection_id), s1_side(table, *this, 0), s2_side(table, *this, 1) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::uint64_t id;  // in the order of acceptance
     ConnectionState state = ConnectionState::accepted;
     net::Socket s1;        // the accepted connection
     net::Socket s2;        // the outbound one, open once its connect started
@@ -77,18 +102,14 @@ struct Connection {
     Direction downstream;  // s2 -> s1
     Route route;
     ConnectionHold hold;
-};
 
-// The token under which the wait reports side 0 (s1) or 1 (s2) of connection `id`: in
-// token order the connections come in the order of acceptance, each s1 before its s2.
-constexpr std::uint64_t side_token(std::uint64_t id, int side) noexcept {
-    return id * 2 + static_cast<std::uint64_t>(side);
-}
-constexpr std::uint64_t connection_of(std::uint64_t token) noexcept {
-    return token / 2;
-}
-constexpr int side_of(std::uint64_t token) noexcept {
-    return static_cast<int>(token % 2);
-}
+    // What s1 and s2 are registered with in the wait, and what it reported of them
+    // since a step last served them.
+    ConnectionSide s1_side;
+    ConnectionSide s2_side;
+    Readiness s1_ready;
+    Readiness s2_ready;
+    bool marked_ready = false;
+};
 
 }  // namespace tarvex

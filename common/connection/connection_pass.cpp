@@ -7,6 +7,37 @@
 
 namespace tarvex {
 
+namespace {
+
+constexpr Interest listener_interest{.read = true, .exceptional = true};
+
+}  // namespace
+
+ConnectionPass::Listener::Listener(ConnectionPass& pass, net::Socket socket, const char* accept_failure,
+                                   std::string value)
+    : pass_(pass), socket_(std::move(socket)), accept_failure_(accept_failure), value_(std::move(value)) {
+    watch(true);
+}
+
+void ConnectionPass::Listener::watch(bool watched) {
+    if (watched) {
+        pass_.poller_.watch(socket_, *this, listener_interest);
+    } else {
+        pass_.poller_.forget(socket_);
+    }
+}
+
+void ConnectionPass::Listener::close() {
+    pass_.poller_.forget_closing(socket_);
+    socket_.close();
+}
+
+void ConnectionPass::Listener::ready(const Readiness& readiness) {
+    if (pass_.ending_) return;
+    if (readiness.readable && pass_.accepting()) pass_.accept_waiting(*this);
+    if (readiness.exceptional && !exceptional()) pass_.ending_ = true;
+}
+
 ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureReport report)
     : poller_(poller), relay_(poller_, connections_), outbound_(poller_, connections_, relay_, std::move(report)) {}
 
@@ -18,21 +49,14 @@ bool ConnectionPass::run(Loop& loop) {
         loop.watch_listeners(true);
         listeners_out_ = false;
     }
-    const std::vector<Readiness>& ready = poller_.wait(loop.wait_seconds());
-    loop.serve_own(ready);
-    for (const Readiness& readiness : ready) {
-        if (!(readiness.token & listener_token_flag)) continue;
-        Listener listener = loop.listener_of(readiness.token);
-        if (listener.socket == nullptr) continue;
-        if (readiness.readable && accepting()) accept_waiting(loop, readiness.token, listener);
-        if (readiness.exceptional && !loop.listener_exceptional(readiness.token)) return false;
-    }
+    poller_.wait(loop.wait_seconds());
+    if (ending_) return false;
     // While accepting pauses, connections already accepted wait too: each would fail
     // on its own for want of a descriptor, with a record of its own.
     if (accept_guard_.paused()) outbound_.hold();
-    outbound_.serve(ready);
+    outbound_.serve();
     pause_on_exhaustion();
-    relay_.serve(ready);
+    relay_.serve();
     // What the relay gave back goes to the connections that wait for a descriptor.
     if (outbound_.waiting()) {
         outbound_.retry_waiting();
@@ -49,10 +73,10 @@ bool ConnectionPass::accepting() const noexcept {
     return !accept_guard_.paused() && !outbound_.waiting();
 }
 
-void ConnectionPass::accept_waiting(Loop& loop, std::uint64_t token, const Listener& listener) {
-    accept_guard_.accept_waiting(*listener.socket, listener.accept_failure, listener.value,
+void ConnectionPass::accept_waiting(Listener& listener) {
+    accept_guard_.accept_waiting(listener.socket(), listener.accept_failure_, listener.value_,
                                  [&](net::Accepted&& accepted) {
-                                     loop.take(token, std::move(accepted));
+                                     listener.take(std::move(accepted));
                                      // A connection whose outbound side found no
                                      // descriptor stops the batch: those after it
                                      // would find none either.

@@ -6,14 +6,15 @@
 //   3. once an accept pause has run out, connections that found no descriptor for
 //      their outbound side may fail again (OutboundConnections::hold); the listeners
 //      come back into the wait once no connection waits for a descriptor any more;
-//   4. the readiness wait, as long as the loop allows; the loop serves what it watches
-//      beside its listeners (tokens with loop_token_flag) first;
-//   5. each ready listener gives what waits on it (AcceptGuard), each connection going
-//      to the loop's own `take`; accepting pauses as soon as descriptors run out there
-//      or on a connection's way out;
-//   6. the outbound side (lookups answered, connects completed), then the same
+//   4. the readiness wait, as long as the loop allows; it hands each ready registration
+//      to its own handler: a ready Listener accepts what waits on it (AcceptGuard), each
+//      connection going to the loop's own take(), and accepting pauses as soon as
+//      descriptors run out there or on a connection's way out; a connection's side
+//      keeps its readiness for the steps below; the loop's own registrations (the
+//      server's listener notices) serve themselves;
+//   5. the outbound side (connects completed, lookups answered), then the same
 //      exhaustion check;
-//   7. the relay; what descriptors it gave back go to the connections that wait for
+//   6. the relay; what descriptors it gave back go to the connections that wait for
 //      one. While accepting is paused, or a connection waits for a descriptor, the
 //      listeners are out of the wait: new connections wait in their backlogs, and
 //      the descriptors that come back serve those already accepted first.
@@ -21,9 +22,7 @@
 // whether an exceptional listener ends it. One connection's steps: connection.h.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/connection/accept_guard.h"
 #include "common/connection/connection_table.h"
@@ -36,14 +35,42 @@ namespace tarvex {
 
 class ConnectionPass {
    public:
-    // A loop's listener as a pass sees it.
-    struct Listener {
-        const net::Socket* socket = nullptr;  // null: the token names no listener of the loop
-        const char* accept_failure = "";      // error record of a failed accept; "%s" is `value`
-        std::string value;
+    // One of a loop's listeners, registered with the wait under itself. The loop owns it
+    // and keeps it in place while it is watched.
+    class Listener : public ReadyHandler {
+       public:
+        // `accept_failure`: the error record of a failed accept, its "%s" filled with
+        // `value`. Puts the socket into the wait; throws SystemError when it cannot.
+        Listener(ConnectionPass& pass, net::Socket socket, const char* accept_failure, std::string value);
+        Listener(const Listener&) = delete;
+        Listener& operator=(const Listener&) = delete;
+
+        const net::Socket& socket() const noexcept { return socket_; }
+        // Puts the listener into the wait, or takes it out.
+        void watch(bool watched);
+        // Takes it out of the wait and closes it.
+        void close();
+
+       protected:
+        ~Listener() = default;
+
+       private:
+        friend class ConnectionPass;
+        // A connection accepted here: the loop writes its records and starts its
+        // outbound side through the pass's outbound().
+        virtual void take(net::Accepted&& accepted) = 0;
+        // It is in the exceptional set. False ends the loop at once, without serving
+        // the outbound side or the pairs in this pass.
+        virtual bool exceptional() = 0;
+        void ready(const Readiness& readiness) final;
+
+        ConnectionPass& pass_;
+        net::Socket socket_;
+        const char* accept_failure_;
+        std::string value_;
     };
 
-    // What a loop gives the pass. Listener tokens carry listener_token_flag.
+    // What a loop gives the pass.
     class Loop {
        public:
         // Step 2; may open and watch listeners of its own.
@@ -54,16 +81,6 @@ class ConnectionPass {
         virtual void watch_listeners(bool watched) = 0;
         // The end sequence's step for the listeners: each is dropped from the wait and closed.
         virtual void close_listeners() = 0;
-        virtual Listener listener_of(std::uint64_t token) = 0;
-        // Step 4, right after the wait: readiness of the loop's other registrations, those
-        // with loop_token_flag; the rest is the pass's.
-        virtual void serve_own(const std::vector<Readiness>& ready) { static_cast<void>(ready); }
-        // A connection accepted on the listener of `token`: the loop writes its records
-        // and starts its outbound side through outbound().
-        virtual void take(std::uint64_t token, net::Accepted&& accepted) = 0;
-        // The listener of `token` is in the exceptional set. False ends the loop at once,
-        // without serving the outbound side or the pairs in this pass.
-        virtual bool listener_exceptional(std::uint64_t token) = 0;
 
        protected:
         ~Loop() = default;
@@ -72,18 +89,19 @@ class ConnectionPass {
     // `report` is told of every failed outbound connection (OutboundConnections).
     ConnectionPass(Poller& poller, OutboundConnections::FailureReport report);
 
-    // One pass for `loop`. False when the loop ends (listener_exceptional said so).
+    // One pass for `loop`. False when the loop ends (a Listener's exceptional() said so).
     bool run(Loop& loop);
 
     // The end sequence: the listeners, every connection still on its way, every pair.
     void end(Loop& loop);
 
+    Poller& poller() noexcept { return poller_; }
     OutboundConnections& outbound() noexcept { return outbound_; }
     // The pairs being relayed now.
     std::size_t pairs() const noexcept { return relay_.size(); }
 
    private:
-    void accept_waiting(Loop& loop, std::uint64_t token, const Listener& listener);
+    void accept_waiting(Listener& listener);
     void pause_on_exhaustion() noexcept;
     bool accepting() const noexcept;
 
@@ -93,6 +111,7 @@ class ConnectionPass {
     OutboundConnections outbound_;
     AcceptGuard accept_guard_;
     bool listeners_out_ = false;  // taken out of the wait, not yet put back
+    bool ending_ = false;         // a listener's exceptional condition ends the loop
 };
 
 }  // namespace tarvex

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "common/connection/connection.h"
 #include "common/os/net.h"
@@ -28,6 +29,17 @@ class ConnectionTable {
     // caller has taken out of the wait.
     void close(Connection& connection) noexcept;
 
+    // Keeps what the wait reported of one side of the connection (its ConnectionSide).
+    void mark_ready(Connection& connection, int side, const Readiness& readiness);
+    // The connections with readiness kept since clear_ready(), in the order of
+    // acceptance; some may have gone or been served since.
+    const std::vector<std::uint64_t>& ready_in_order();
+    // True once for a connection with readiness kept: its s1_ready and s2_ready then
+    // hold it until the next mark. A step serves the connection only then.
+    bool take_ready(Connection& connection) noexcept;
+    // Forgets the readiness not served; the wait reports it again.
+    void clear_ready() noexcept;
+
     // How many connections are at `state` now (closed ones are gone at once: 0).
     std::size_t count(ConnectionState state) const noexcept { return counts_[index(state)]; }
     // Those whose outbound side is on its way: accepted to connecting.
@@ -46,6 +58,8 @@ class ConnectionTable {
     static std::size_t index(ConnectionState state) noexcept { return static_cast<std::size_t>(state); }
 
     Map connections_;
+    std::vector<std::uint64_t> ready_;  // marked since clear_ready()
+    bool ready_sorted_ = true;
     std::array<std::size_t, connection_state_count> counts_{};
     std::uint64_t next_id_ = 1;
 };

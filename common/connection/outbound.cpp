@@ -70,7 +70,7 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
         return true;
     }
     try {
-        poller_.watch(connection.s2, side_token(connection.id, 1), connect_interest);
+        poller_.watch(connection.s2, connection.s2_side, connect_interest);
     } catch (const SystemError& failure) {
         fail(connection, failure);
         return true;
@@ -79,11 +79,11 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
     return true;
 }
 
-void OutboundConnections::serve(const std::vector<Readiness>& ready) {
-    for (const Readiness& readiness : ready) {
-        if ((readiness.token & (listener_token_flag | loop_token_flag)) || side_of(readiness.token) != 1) continue;
-        Connection* connection = table_.find(connection_of(readiness.token));
-        if (connection != nullptr && connection->state == ConnectionState::connecting) finish(*connection, readiness);
+void OutboundConnections::serve() {
+    for (std::uint64_t id : table_.ready_in_order()) {
+        Connection* connection = table_.find(id);
+        if (connection == nullptr || connection->state != ConnectionState::connecting) continue;
+        if (table_.take_ready(*connection)) finish(*connection, connection->s2_ready);
     }
     finish_lookups();
 }

@@ -60,11 +60,11 @@ class OutboundConnections {
     // Looks host up for IPv6 addresses only, then connects to the first one found.
     void connect_by_name(net::Socket accepted, const std::string& host, int port);
 
-    // Finishes the connects that the wait reported and the lookups that were answered,
-    // in the order of their answers; tokens of others are ignored. A failure that the
+    // Finishes the connects that the last wait found ready (ConnectionTable) and the
+    // lookups that were answered, in the order of their answers. A failure that the
     // loop does not survive closes its connection and leaves the answers after it
     // waiting here.
-    void serve(const std::vector<Readiness>& ready);
+    void serve();
 
     // True once after an outbound connection failed for lack of descriptors or
     // buffers: the loop then pauses accepting, as after such a failed accept. Such a

@@ -1,6 +1,5 @@
 #include "common/connection/relay.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "common/error.h"
@@ -140,62 +139,52 @@ void PairRelay::join(Connection& connection) {
     table_.move_to(connection, ConnectionState::relaying);
 }
 
-void PairRelay::serve(const std::vector<Readiness>& ready) {
-    ready_sockets_.clear();
-    for (const Readiness& readiness : ready) {
-        constexpr std::uint64_t not_connections = listener_token_flag | loop_token_flag;
-        if (!(readiness.token & not_connections)) ready_sockets_.push_back(readiness);
-    }
-    // In token order the connections come in the order of acceptance, each with its s1
-    // before its s2 (side_token).
-    std::sort(ready_sockets_.begin(), ready_sockets_.end(),
-              [](const Readiness& a, const Readiness& b) { return a.token < b.token; });
-    for (std::size_t i = 0; i < ready_sockets_.size();) {
-        std::uint64_t id = connection_of(ready_sockets_[i].token);
-        PairReadiness readiness;
-        for (; i < ready_sockets_.size() && connection_of(ready_sockets_[i].token) == id; ++i) {
-            (side_of(ready_sockets_[i].token) == 0 ? readiness.s1 : readiness.s2) = ready_sockets_[i];
-        }
+void PairRelay::serve() {
+    for (std::uint64_t id : table_.ready_in_order()) {
         Connection* connection = table_.find(id);
         if (connection == nullptr ||
             (connection->state != ConnectionState::relaying && connection->state != ConnectionState::half_closed)) {
             continue;
         }
-        if (serve_pair(*connection, readiness)) {
+        if (!table_.take_ready(*connection)) continue;
+        if (serve_pair(*connection)) {
             table_.move_to(*connection, relay_state_of(*connection));
             watch_pair(*connection);
         } else {
             tear_down(*connection);
         }
     }
+    table_.clear_ready();
 }
 
-bool PairRelay::serve_pair(Connection& pair, const PairReadiness& ready) {
-    bool keep = serve_direction(pair.upstream, pair.downstream, pair.s1, pair.s2, ready.s1.readable, ready.s2.writable,
-                                upstream_messages);
+bool PairRelay::serve_pair(Connection& pair) {
+    const Readiness& s1 = pair.s1_ready;
+    const Readiness& s2 = pair.s2_ready;
+    bool keep =
+        serve_direction(pair.upstream, pair.downstream, pair.s1, pair.s2, s1.readable, s2.writable, upstream_messages);
     // Runs even when the first direction failed, so what s2 delivered still reaches s1.
-    keep = serve_direction(pair.downstream, pair.upstream, pair.s2, pair.s1, ready.s2.readable, ready.s1.writable,
+    keep = serve_direction(pair.downstream, pair.upstream, pair.s2, pair.s1, s2.readable, s1.writable,
                            downstream_messages) &&
            keep;
-    if (ready.s1.exceptional) log::debug("s1 in xlist");
-    if (ready.s2.exceptional) log::debug("s2 in xlist");
+    if (s1.exceptional) log::debug("s1 in xlist");
+    if (s2.exceptional) log::debug("s2 in xlist");
     // A side whose own direction has ended and that nothing waits to be sent to is
     // neither read nor written: its peer's reset shows only as a failure, and then
     // nothing can be sent to that peer any more.
-    if (keep && failed_after_end(ready.s1, pair.upstream)) {
+    if (keep && failed_after_end(s1, pair.upstream)) {
         log_send_failure(pair.s1, downstream_messages);
         return false;
     }
-    if (keep && failed_after_end(ready.s2, pair.downstream)) {
+    if (keep && failed_after_end(s2, pair.downstream)) {
         log_send_failure(pair.s2, upstream_messages);
         return false;
     }
     return keep && relay_state_of(pair) != ConnectionState::closed;
 }
 
-void PairRelay::watch_pair(const Connection& pair) {
-    poller_.watch(pair.s1, side_token(pair.id, 0), interest_for(pair.upstream, pair.downstream));
-    poller_.watch(pair.s2, side_token(pair.id, 1), interest_for(pair.downstream, pair.upstream));
+void PairRelay::watch_pair(Connection& pair) {
+    poller_.watch(pair.s1, pair.s1_side, interest_for(pair.upstream, pair.downstream));
+    poller_.watch(pair.s2, pair.s2_side, interest_for(pair.downstream, pair.upstream));
 }
 
 void PairRelay::tear_down(Connection& pair) {

@@ -23,11 +23,6 @@ namespace tarvex {
 
 constexpr std::size_t max_chunk = 100000;
 
-// Tokens with this bit belong to the loop's listeners, with this one to the loop's other
-// registrations (ConnectionPass::Loop::serve_own); the rest to connections (side_token).
-constexpr std::uint64_t listener_token_flag = std::uint64_t{1} << 63;
-constexpr std::uint64_t loop_token_flag = std::uint64_t{1} << 61;
-
 // Shuts down both directions of sock, then closes it. A failure of either step is
 // logged as error "socket shutdown failed" and not passed on; sock is released anyway.
 void shutdown_socket(net::Socket& sock) noexcept;
@@ -50,9 +45,9 @@ class PairRelay {
     // sockets closed; the connection stays in the table for its caller to close.
     void join(Connection& connection);
 
-    // Serves, in the order of acceptance, every relayed connection named by a ready
-    // token; other tokens are ignored.
-    void serve(const std::vector<Readiness>& ready);
+    // Serves, in the order of acceptance, every relayed connection that the last wait
+    // found ready, then forgets what readiness no step served (ConnectionTable).
+    void serve();
 
     // Shuts down and closes every relayed connection, s1 before s2, as the end
     // sequence does.
@@ -62,18 +57,13 @@ class PairRelay {
     std::size_t size() const noexcept { return table_.relayed(); }
 
    private:
-    struct PairReadiness {
-        Readiness s1;
-        Readiness s2;
-    };
-
-    bool serve_pair(Connection& connection, const PairReadiness& ready);
-    void watch_pair(const Connection& connection);
+    // Serves the pair with what the wait reported of it; false when it must end.
+    bool serve_pair(Connection& connection);
+    void watch_pair(Connection& connection);
     void tear_down(Connection& connection);
 
     Poller& poller_;
     ConnectionTable& table_;
-    std::vector<Readiness> ready_sockets_;  // kept between passes so a pass allocates nothing
 };
 
 }  // namespace tarvex

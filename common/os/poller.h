@@ -1,8 +1,8 @@
 #pragma once
 
 // The readiness wait. Sockets are registered with what the loop wants to know of them
-// and stay registered until changed, so a wait costs in proportion to the sockets that
-// are ready, not to all of them. What it reports:
+// and the handler that is told, and stay registered until changed, so a wait costs in
+// proportion to the sockets that are ready, not to all of them. What it reports:
 //   readable    data arrived, the peer ended its side, or the connection failed
 //               (a listener: a connection waits to be accepted);
 //   writable    there is room to send;
@@ -31,14 +31,26 @@ struct Interest {
     bool operator==(const Interest&) const = default;
 };
 
+class ReadyHandler;
+
 struct Readiness {
-    std::uint64_t token = 0;
+    ReadyHandler* handler = nullptr;  // the one the socket was registered with
     bool readable = false;
     bool writable = false;
     bool exceptional = false;
     bool failed = false;
 
     bool any() const noexcept { return readable || writable || exceptional || failed; }
+};
+
+// What a registration is told: each registration has its own, for as long as it is
+// registered (a listener, one side of a connection, the loop's own sockets).
+class ReadyHandler {
+   public:
+    virtual void ready(const Readiness& readiness) = 0;
+
+   protected:
+    ~ReadyHandler() = default;
 };
 
 class Poller {
@@ -48,9 +60,10 @@ class Poller {
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
 
-    // Registers or changes a socket. The token comes back with its readiness. An empty
-    // interest keeps the socket registered for failure alone. Throws SystemError.
-    void watch(const net::Socket& socket, std::uint64_t token, Interest interest);
+    // Registers or changes a socket; `handler` is told of its readiness and must outlive
+    // the registration. An empty interest keeps the socket registered for failure alone.
+    // Throws SystemError.
+    void watch(const net::Socket& socket, ReadyHandler& handler, Interest interest);
     // Stops watching a socket that stays open; unknown sockets are ignored.
     void forget(const net::Socket& socket) noexcept;
     // Drops a socket that its caller closes next, with no system call where closing
@@ -61,10 +74,13 @@ class Poller {
     // True when no socket is registered.
     bool empty() const noexcept;
 
-    // Waits up to timeout_seconds for any registered socket to be ready and returns
-    // the ready ones (only the conditions asked for, and failures). Returns early, maybe
-    // with nothing ready, after wake(); the epoll poller also when the log reopen signal
-    // (SIGHUP) arrives. On Windows a log reopen request is seen when the wait ends.
+    // Waits up to timeout_seconds for any registered socket to be ready (only the
+    // conditions asked for, and failures), hands each ready one to its handler, in the
+    // order the system reported them, and returns what it handed out. A handler may
+    // watch and forget sockets; one forgotten then is handed nothing more in this wait.
+    // Returns early, maybe with nothing ready, after wake(); the epoll poller also when
+    // the log reopen signal (SIGHUP) arrives. On Windows a log reopen request is seen
+    // when the wait ends.
     // Throws ConsoleInterrupt when the console interrupt arrives, SystemError when the
     // wait fails.
     const std::vector<Readiness>& wait(double timeout_seconds);

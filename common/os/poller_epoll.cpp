@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/os/interrupt_posix.h"
 #include "common/os/poller.h"
+#include "common/os/ready_list.h"
 #include "common/os/system.h"
 
 namespace tarvex {
@@ -33,7 +34,7 @@ constexpr std::uint64_t wake_key = ~std::uint64_t{0};
 // Error and hang-up are reported for every registered descriptor, asked for or not.
 struct Poller::Impl {
     struct Entry {
-        std::uint64_t token;
+        ReadyHandler* handler;
         Interest interest;
     };
 
@@ -48,7 +49,7 @@ struct Poller::Impl {
     std::unordered_map<int, Entry> watched;
     // Level-triggered: whatever does not fit in one wait is reported again by the next.
     std::vector<epoll_event> events = std::vector<epoll_event>(1024);
-    std::vector<Readiness> ready;
+    ReadyList ready;
 
     Impl() : epoll_fd(::epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_fd < 0) throw SystemError("epoll_create1", errno);
@@ -84,7 +85,7 @@ struct Poller::Impl {
     Readiness readiness_of(const epoll_event& event) const {
         const Entry& entry = watched.at(static_cast<int>(event.data.u64));
         Readiness result;
-        result.token = entry.token;
+        result.handler = entry.handler;
         bool hang_up_or_error = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
         result.readable = entry.interest.read && ((event.events & EPOLLIN) || hang_up_or_error);
         result.writable =
@@ -106,16 +107,16 @@ struct Poller::Impl {
 Poller::Poller() : impl_(std::make_unique<Impl>()) {}
 Poller::~Poller() = default;
 
-void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest interest) {
+void Poller::watch(const net::Socket& socket, ReadyHandler& handler, Interest interest) {
     int fd = static_cast<int>(socket.native());
     auto found = impl_->watched.find(fd);
     if (found == impl_->watched.end()) {
         impl_->control(EPOLL_CTL_ADD, fd, interest);
-        impl_->watched.emplace(fd, Impl::Entry{token, interest});
+        impl_->watched.emplace(fd, Impl::Entry{&handler, interest});
         return;
     }
     if (!(found->second.interest == interest)) impl_->control(EPOLL_CTL_MOD, fd, interest);
-    found->second = {token, interest};
+    found->second = {&handler, interest};
 }
 
 void Poller::forget(const net::Socket& socket) noexcept {
@@ -125,12 +126,15 @@ void Poller::forget(const net::Socket& socket) noexcept {
     epoll_event unused{};
     ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, fd, &unused);
     impl_->watched.erase(found);
+    impl_->ready.withdraw(static_cast<std::uint64_t>(fd));
 }
 
 void Poller::forget_closing(const net::Socket& socket) noexcept {
     // The descriptor is not shared with another process (every socket is close-on-exec),
     // so its close takes it out of the epoll set: no EPOLL_CTL_DEL needed.
-    impl_->watched.erase(static_cast<int>(socket.native()));
+    int fd = static_cast<int>(socket.native());
+    impl_->watched.erase(fd);
+    impl_->ready.withdraw(static_cast<std::uint64_t>(fd));
 }
 
 bool Poller::empty() const noexcept {
@@ -153,7 +157,7 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
     int error_number = errno;
     impl_->waiting = false;
     if (count < 0) {
-        if (error_number == EINTR) return impl_->ready;
+        if (error_number == EINTR) return impl_->ready.hand_out();
         throw SystemError("epoll_wait", error_number);
     }
     for (int i = 0; i < count; ++i) {
@@ -165,9 +169,9 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
             continue;
         }
         Readiness readiness = impl_->readiness_of(event);
-        if (readiness.any()) impl_->ready.push_back(readiness);
+        if (readiness.any()) impl_->ready.add(readiness, event.data.u64);
     }
-    return impl_->ready;
+    return impl_->ready.hand_out();
 }
 
 void Poller::wake() noexcept {

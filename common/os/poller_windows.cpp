@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "common/os/poller.h"
+#include "common/os/ready_list.h"
 #include "common/os/sockets.h"
 #include "common/os/system.h"
 #include "common/os/windows_api.h"
@@ -49,7 +50,7 @@ short poll_events_for(Interest interest) {
 
 struct Poller::Impl {
     struct Entry {
-        std::uint64_t token;
+        ReadyHandler* handler;
         Interest interest;
     };
 
@@ -58,7 +59,7 @@ struct Poller::Impl {
     std::vector<WSAPOLLFD> fds;
     std::vector<Entry> entries;
     std::unordered_map<SOCKET, std::size_t> position;
-    std::vector<Readiness> ready;
+    ReadyList ready;
     SOCKET wake_socket = INVALID_SOCKET;
     std::size_t connecting = 0;  // entries that ask for `connect`
 
@@ -68,7 +69,7 @@ struct Poller::Impl {
         entry.fd = wake_socket;
         entry.events = POLLRDNORM;
         fds.push_back(entry);
-        entries.push_back({0, {}});
+        entries.push_back({nullptr, {}});
     }
     ~Impl() { ::closesocket(wake_socket); }
 
@@ -104,7 +105,7 @@ struct Poller::Impl {
         // the caller's own call fail with the real error.
         bool failed = (events & (POLLERR | POLLNVAL)) != 0;
         Readiness result;
-        result.token = entry.token;
+        result.handler = entry.handler;
         result.readable = entry.interest.read && ((events & (POLLRDNORM | POLLHUP)) || failed);
         result.writable = (entry.interest.write || entry.interest.connect) && ((events & POLLWRNORM) || failed);
         result.exceptional = entry.interest.exceptional && (events & (POLLRDBAND | POLLPRI));
@@ -158,7 +159,7 @@ Poller::Poller() {
 }
 Poller::~Poller() = default;
 
-void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest interest) {
+void Poller::watch(const net::Socket& socket, ReadyHandler& handler, Interest interest) {
     SOCKET handle = static_cast<SOCKET>(socket.native());
     auto found = impl_->position.find(handle);
     if (found == impl_->position.end()) {
@@ -167,18 +168,20 @@ void Poller::watch(const net::Socket& socket, std::uint64_t token, Interest inte
         entry.events = poll_events_for(interest);
         impl_->position.emplace(handle, impl_->fds.size());
         impl_->fds.push_back(entry);
-        impl_->entries.push_back({token, interest});
+        impl_->entries.push_back({&handler, interest});
     } else {
         if (impl_->entries[found->second].interest.connect) --impl_->connecting;
         impl_->fds[found->second].events = poll_events_for(interest);
-        impl_->entries[found->second] = {token, interest};
+        impl_->entries[found->second] = {&handler, interest};
     }
     if (interest.connect) ++impl_->connecting;
 }
 
 void Poller::forget(const net::Socket& socket) noexcept {
     auto found = impl_->position.find(static_cast<SOCKET>(socket.native()));
-    if (found != impl_->position.end()) impl_->erase(found->second);
+    if (found == impl_->position.end()) return;
+    impl_->erase(found->second);
+    impl_->ready.withdraw(static_cast<std::uint64_t>(socket.native()));
 }
 
 void Poller::forget_closing(const net::Socket& socket) noexcept {
@@ -213,9 +216,9 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
         if (impl_->fds[i].revents == 0) continue;
         --count;
         Readiness readiness = impl_->readiness_of(i);
-        if (readiness.any()) impl_->ready.push_back(readiness);
+        if (readiness.any()) impl_->ready.add(readiness, static_cast<std::uint64_t>(impl_->fds[i].fd));
     }
-    return impl_->ready;
+    return impl_->ready.hand_out();
 }
 
 void Poller::wake() noexcept {

@@ -60,7 +60,8 @@ Path add_pair(PairRelay& relay, const net::Socket& relay_listener, bool narrow) 
 
 // Loopback delivers a send before it returns, so a pass that does not wait sees it.
 void pass(Poller& poller, PairRelay& relay, double wait_seconds = 0) {
-    relay.serve(poller.wait(wait_seconds));
+    poller.wait(wait_seconds);
+    relay.serve();
 }
 
 // Runs passes while `read` runs on a thread of its own, until it returns (it has a

@@ -37,7 +37,8 @@ bool wait_readable(Poller& poller, std::chrono::steady_clock::time_point deadlin
 Received receive_until(const net::Socket& socket, std::optional<std::uint64_t> limit, Milliseconds timeout) {
     Received result;
     Poller poller;
-    poller.watch(socket, 1, Interest{true, false, false});
+    Mark readable;
+    poller.watch(socket, readable, {.read = true});
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<char> block(block_size);
     while (!limit || result.digest.size() < *limit) {
@@ -167,11 +168,11 @@ std::optional<int> connect_failure(net::Family family, const std::string& host, 
     }
 }
 
-std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, Milliseconds timeout) {
+std::optional<Readiness> wait_for(Poller& poller, const ReadyHandler& handler, Milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         for (const Readiness& readiness : poller.wait(0.1)) {
-            if (readiness.token == token) return readiness;
+            if (readiness.handler == &handler) return readiness;
         }
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
@@ -228,7 +229,8 @@ void Service::close() {
 
 void Service::accept_loop() {
     Poller poller;
-    poller.watch(listener_, 1, Interest{true, false, false});
+    Mark waiting;
+    poller.watch(listener_, waiting, {.read = true});
     while (!stopping_) {
         if (poller.wait(0.05).empty()) continue;
         std::shared_ptr<net::Socket> connection;

@@ -68,8 +68,17 @@ Received exchange(const net::Socket& socket, std::uint64_t seed, std::uint64_t s
 // Sends `text` and reads back as many bytes; true when the same bytes came back in time.
 bool round_trip(const net::Socket& socket, const std::string& text, Milliseconds timeout = 5000ms);
 
-// Waits for the poller to report `token`; its readiness, or nullopt at the deadline.
-std::optional<Readiness> wait_for_token(Poller& poller, std::uint64_t token, Milliseconds timeout);
+// The handler of a registration whose readiness the test reads from the wait's answer:
+// it only keeps count of what it was handed.
+class Mark final : public ReadyHandler {
+   public:
+    void ready(const Readiness&) override { ++handed; }
+    int handed = 0;
+};
+
+// Waits for the poller to hand `handler` a readiness; that readiness, or nullopt at the
+// deadline.
+std::optional<Readiness> wait_for(Poller& poller, const ReadyHandler& handler, Milliseconds timeout);
 
 // Connects, retrying refused attempts until `timeout`; throws the last failure.
 net::Socket connect_with_retry(net::Family family, const std::string& host, int port, Milliseconds timeout);
