@@ -225,8 +225,9 @@ TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
     Poller poller;
     ConnectionTable connections;
     PairRelay relay(poller, connections);
+    DescriptorPolicy descriptors;
     std::vector<int> failures;
-    OutboundConnections outbound(poller, connections, relay,
+    OutboundConnections outbound(poller, connections, relay, descriptors,
                                  [&](const SystemError& failure) { failures.push_back(failure.system_error()); });
 
     auto accept_one = [&] {

@@ -55,9 +55,10 @@ TEST(OutboundAnswers, AFailureOfAnotherTypeLeavesTheAnswersAfterIt) {
     Poller poller;
     ConnectionTable connections;
     PairRelay relay(poller, connections);
+    DescriptorPolicy descriptors;
     int reported = 0;
     OutboundConnections outbound(
-        poller, connections, relay, [&](const SystemError&) { ++reported; },
+        poller, connections, relay, descriptors, [&](const SystemError&) { ++reported; },
         [lookup](const std::string& host, int port) { return (*lookup)(host, port); });
 
     std::vector<net::Socket> peers;

@@ -39,53 +39,35 @@ void ConnectionPass::Listener::ready(const Readiness& readiness) {
 }
 
 ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureReport report)
-    : poller_(poller), relay_(poller_, connections_), outbound_(poller_, connections_, relay_, std::move(report)) {}
+    : poller_(poller),
+      relay_(poller_, connections_),
+      outbound_(poller_, connections_, relay_, descriptors_, std::move(report)),
+      accept_guard_(descriptors_) {}
 
 bool ConnectionPass::run(Loop& loop) {
     if (sys::take_log_reopen_request()) log::reopen_file();
     loop.before_wait();
-    if (accept_guard_.resume_due(sys::monotonic_seconds())) outbound_.resume();
-    if (listeners_out_ && accepting()) {
-        loop.watch_listeners(true);
-        listeners_out_ = false;
-    }
+    if (descriptors_.resume_due(sys::monotonic_seconds())) outbound_.resume();
+    if (descriptors_.listeners_back(outbound_.waiting())) loop.watch_listeners(true);
     poller_.wait(loop.wait_seconds());
     if (ending_) return false;
-    // While accepting pauses, connections already accepted wait too: each would fail
-    // on its own for want of a descriptor, with a record of its own.
-    if (accept_guard_.paused()) outbound_.hold();
     outbound_.serve();
-    pause_on_exhaustion();
     relay_.serve();
     // What the relay gave back goes to the connections that wait for a descriptor.
-    if (outbound_.waiting()) {
-        outbound_.retry_waiting();
-        pause_on_exhaustion();
-    }
-    if (!accepting()) {
-        loop.watch_listeners(false);
-        listeners_out_ = true;
-    }
+    if (outbound_.waiting()) outbound_.retry_waiting();
+    if (descriptors_.listeners_out(outbound_.waiting())) loop.watch_listeners(false);
     return true;
 }
 
 bool ConnectionPass::accepting() const noexcept {
-    return !accept_guard_.paused() && !outbound_.waiting();
+    return descriptors_.accepting(outbound_.waiting());
 }
 
 void ConnectionPass::accept_waiting(Listener& listener) {
+    // A connection whose outbound side finds no descriptor pauses accepting, and so
+    // stops the batch: those after it would find none either.
     accept_guard_.accept_waiting(listener.socket(), listener.accept_failure_, listener.value_,
-                                 [&](net::Accepted&& accepted) {
-                                     listener.take(std::move(accepted));
-                                     // A connection whose outbound side found no
-                                     // descriptor stops the batch: those after it
-                                     // would find none either.
-                                     pause_on_exhaustion();
-                                 });
-}
-
-void ConnectionPass::pause_on_exhaustion() noexcept {
-    if (outbound_.take_exhaustion()) accept_guard_.pause();
+                                 [&](net::Accepted&& accepted) { listener.take(std::move(accepted)); });
 }
 
 void ConnectionPass::end(Loop& loop) {

@@ -4,16 +4,16 @@
 //   1. the log file reopens when that was asked for;
 //   2. the loop's own work before the wait (the server's scans);
 //   3. once an accept pause has run out, connections that found no descriptor for
-//      their outbound side may fail again (OutboundConnections::hold); the listeners
-//      come back into the wait once no connection waits for a descriptor any more;
+//      their outbound side may fail again; the listeners come back into the wait once
+//      no connection waits for a descriptor any more (DescriptorPolicy, the one home of
+//      what happens at the descriptor limit);
 //   4. the readiness wait, as long as the loop allows; it hands each ready registration
 //      to its own handler: a ready Listener accepts what waits on it (AcceptGuard), each
 //      connection going to the loop's own take(), and accepting pauses as soon as
 //      descriptors run out there or on a connection's way out; a connection's side
 //      keeps its readiness for the steps below; the loop's own registrations (the
 //      server's listener notices) serve themselves;
-//   5. the outbound side (connects completed, lookups answered), then the same
-//      exhaustion check;
+//   5. the outbound side (connects completed, lookups answered);
 //   6. the relay; what descriptors it gave back go to the connections that wait for
 //      one. While accepting is paused, or a connection waits for a descriptor, the
 //      listeners are out of the wait: new connections wait in their backlogs, and
@@ -26,6 +26,7 @@
 
 #include "common/connection/accept_guard.h"
 #include "common/connection/connection_table.h"
+#include "common/connection/descriptor_policy.h"
 #include "common/connection/outbound.h"
 #include "common/connection/relay.h"
 #include "common/os/net.h"
@@ -102,16 +103,15 @@ class ConnectionPass {
 
    private:
     void accept_waiting(Listener& listener);
-    void pause_on_exhaustion() noexcept;
     bool accepting() const noexcept;
 
     Poller& poller_;
     ConnectionTable connections_;  // every connection of the loop, from accept to close
+    DescriptorPolicy descriptors_;
     PairRelay relay_;
     OutboundConnections outbound_;
     AcceptGuard accept_guard_;
-    bool listeners_out_ = false;  // taken out of the wait, not yet put back
-    bool ending_ = false;         // a listener's exceptional condition ends the loop
+    bool ending_ = false;  // a listener's exceptional condition ends the loop
 };
 
 }  // namespace tarvex

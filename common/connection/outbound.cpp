@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/os/system.h"
 
 namespace tarvex {
 
@@ -13,9 +14,14 @@ constexpr Interest connect_interest{.connect = true};
 
 }  // namespace
 
-OutboundConnections::OutboundConnections(Poller& poller, ConnectionTable& table, PairRelay& relay, FailureReport report,
-                                         Resolver::Lookup lookup)
-    : poller_(poller), table_(table), relay_(relay), report_(std::move(report)), lookup_(std::move(lookup)) {}
+OutboundConnections::OutboundConnections(Poller& poller, ConnectionTable& table, PairRelay& relay,
+                                         DescriptorPolicy& policy, FailureReport report, Resolver::Lookup lookup)
+    : poller_(poller),
+      table_(table),
+      relay_(relay),
+      report_(std::move(report)),
+      lookup_(std::move(lookup)),
+      policy_(policy) {}
 
 OutboundConnections::~OutboundConnections() {
     close_all();
@@ -57,7 +63,7 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
     try {
         connecting = net::start_connect(target, connection.route.where, source);
     } catch (const SystemError& failure) {
-        if (may_wait && holding_ && net::is_descriptor_exhaustion(failure)) {
+        if (may_wait && policy_.short_of_descriptors() && net::is_descriptor_exhaustion(failure)) {
             table_.move_to(connection, ConnectionState::waiting_for_descriptor);
             return false;
         }
@@ -171,7 +177,7 @@ bool OutboundConnections::act_on(Connection& connection) {
         std::rethrow_exception(lookup_failure);
     } catch (const SystemError& failure) {
         bool exhausted = net::is_descriptor_exhaustion(failure);
-        if (holding_ && exhausted) {
+        if (policy_.short_of_descriptors() && exhausted) {
             // Looked up again at resume().
             table_.move_to(connection, ConnectionState::waiting_for_descriptor);
             return true;
@@ -185,10 +191,7 @@ bool OutboundConnections::act_on(Connection& connection) {
 }
 
 void OutboundConnections::fail(Connection& connection, const SystemError& failure) {
-    if (net::is_descriptor_exhaustion(failure)) {
-        exhausted_ = true;
-        hold();
-    }
+    if (net::is_descriptor_exhaustion(failure)) policy_.ran_out(sys::monotonic_seconds());
     report_(failure);
     fail_quietly(connection);
 }
@@ -198,16 +201,7 @@ void OutboundConnections::fail_quietly(Connection& connection) noexcept {
     table_.close(connection);
 }
 
-bool OutboundConnections::take_exhaustion() noexcept {
-    return std::exchange(exhausted_, false);
-}
-
-void OutboundConnections::hold() noexcept {
-    holding_ = true;
-}
-
 void OutboundConnections::resume() {
-    holding_ = false;
     ask_again();
 }
 

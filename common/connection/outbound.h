@@ -7,12 +7,11 @@
 // and connects complete in the readiness wait, so one slow service or name server holds
 // up only its own connections.
 //
-// While descriptors are short (from hold() or a failure for want of one, until
-// resume()), a connection that finds no descriptor waits (waiting_for_descriptor)
-// instead of failing on its own, as connections wait in a listener's backlog while
-// accepting pauses: its connect is tried again at each serve, its lookup made again at
-// resume(). Only the first such failure of a shortage is reported and ends its
-// connection.
+// While descriptors are short (DescriptorPolicy), a connection that finds no descriptor
+// waits (waiting_for_descriptor) instead of failing on its own, as connections wait in
+// a listener's backlog while accepting pauses: its connect is tried again at each
+// serve, its lookup made again at resume(). Only the first such failure of a shortage
+// is reported and ends its connection; it tells the policy.
 
 #include <cstdint>
 #include <deque>
@@ -23,6 +22,7 @@
 
 #include "common/connection/connection.h"
 #include "common/connection/connection_table.h"
+#include "common/connection/descriptor_policy.h"
 #include "common/connection/relay.h"
 #include "common/connection/resolver.h"
 #include "common/os/net.h"
@@ -36,10 +36,11 @@ class OutboundConnections {
     // its accepted connection is closed.
     using FailureReport = std::function<void(const SystemError& failure)>;
 
-    // Its connections are those of `table` on their way out; `relay` takes them on.
-    // `lookup` is the system's resolver unless a test gives its own.
-    OutboundConnections(Poller& poller, ConnectionTable& table, PairRelay& relay, FailureReport report,
-                        Resolver::Lookup lookup = net::resolve_ipv6);
+    // Its connections are those of `table` on their way out; `relay` takes them on;
+    // `policy` says whether they may wait for a descriptor. `lookup` is the system's
+    // resolver unless a test gives its own.
+    OutboundConnections(Poller& poller, ConnectionTable& table, PairRelay& relay, DescriptorPolicy& policy,
+                        FailureReport report, Resolver::Lookup lookup = net::resolve_ipv6);
     ~OutboundConnections();
     OutboundConnections(const OutboundConnections&) = delete;
     OutboundConnections& operator=(const OutboundConnections&) = delete;
@@ -66,12 +67,8 @@ class OutboundConnections {
     // waiting here.
     void serve();
 
-    // True once after an outbound connection failed for lack of descriptors or
-    // buffers: the loop then pauses accepting, as after such a failed accept. Such a
-    // failure holds the answered lookups too.
-    bool take_exhaustion() noexcept;
-    // Descriptors are short from now until resume() (see above).
-    void hold() noexcept;
+    // Descriptors are no longer short (DescriptorPolicy::resume_due): the connections
+    // whose lookup found none ask again.
     void resume();
     // True while a connection waits for a descriptor; the loop then accepts no more.
     bool waiting() const noexcept {
@@ -114,8 +111,7 @@ class OutboundConnections {
     std::unique_ptr<Resolver> resolver_;  // made at the first lookup
     std::deque<std::uint64_t> answers_;   // connections whose answer came, not yet acted on, in order
     Resolver::Lookup lookup_;
-    bool exhausted_ = false;
-    bool holding_ = false;
+    DescriptorPolicy& policy_;
     bool ask_again_now_ = false;
 };
 
