@@ -1,6 +1,6 @@
-// What the Windows build relies on, checked on every target: the readiness rules of the
-// poller (WSAPoll on Windows, epoll on Linux), the bridge loop relaying over IPv6
-// loopback, and the real client binary. Wine's netstat lists neither listeners nor IPv6
+// What the Windows build relies on, checked on every target: the bridge loop relaying
+// over IPv6 loopback, and the real client binary (the poller's readiness rules, WSAPoll
+// on Windows and epoll on Linux: poller_test.cpp). Wine's netstat lists neither listeners nor IPv6
 // sockets, so the loop is driven by a scripted scanner here; the listings in the Windows
 // format are checked on captured fixtures, read through the system's command shell, in
 // port_scan_test.cpp.
@@ -38,6 +38,7 @@
 #include "tests/support/files.h"
 #include "tests/support/isolation.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_options.h"
 #include "tests/support/traffic.h"
 
 namespace tarvex {
@@ -45,173 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// --- readiness rules ---------------------------------------------------------------
-
-// OS calls the platform layer does not offer: urgent data, and a send that returns at
-// once when the socket takes no more.
-void send_urgent_byte(const net::Socket& socket) {
-#ifdef _WIN32
-    int sent = ::send(static_cast<SOCKET>(socket.native()), "!", 1, MSG_OOB);
-#else
-    ssize_t sent = ::send(static_cast<int>(socket.native()), "!", 1, MSG_OOB);
-#endif
-    ASSERT_EQ(sent, 1);
-}
-
-// Sends on a non-blocking socket until it takes no more; the bytes it took.
-std::uint64_t fill_until_full(const net::Socket& socket) {
-    std::vector<char> block(64 * 1024, 'x');
-    std::uint64_t total = 0;
-    while (total < (std::uint64_t{1} << 28)) {
-#ifdef _WIN32
-        int sent = ::send(static_cast<SOCKET>(socket.native()), block.data(), static_cast<int>(block.size()), 0);
-        if (sent < 0) {
-            EXPECT_EQ(::WSAGetLastError(), WSAEWOULDBLOCK);
-            return total;
-        }
-#else
-        ssize_t sent = ::send(static_cast<int>(socket.native()), block.data(), block.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-            return total;
-        }
-#endif
-        total += static_cast<std::uint64_t>(sent);
-    }
-    ADD_FAILURE() << "the socket took " << total << " bytes without filling up";
-    return total;
-}
-
-// `accepted` is the side the poller watches; `peer` is the other end.
-struct ConnectedPair {
-    net::Socket accepted;
-    net::Socket peer;
-};
-
-ConnectedPair connect_pair(const net::Socket& listener, net::Family family) {
-    int port = net::local_port(listener);
-    ConnectedPair pair;
-    pair.peer =
-        family == net::Family::ipv6 ? net::connect_ipv6_host("::1", port) : net::connect_ipv4("127.0.0.1", port);
-    pair.accepted = net::accept_connection(listener).connection;
-    return pair;
-}
-
-using test::wait_for;
-
-struct PeerActionCase {
-    const char* name;
-    void (*act)(net::Socket& peer);
-    std::optional<bool> readable;  // nullopt: either is right
-    bool exceptional;
-};
-
-void PrintTo(const PeerActionCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class PeerAction : public testing::TestWithParam<PeerActionCase> {};
-
-// Over IPv6 loopback: data and the peer's end (half or whole) are readable and never
-// exceptional; only urgent data is exceptional. An idle connection reports nothing.
-TEST_P(PeerAction, IsReportedAsTheReadinessRulesSay) {
-    const PeerActionCase& c = GetParam();
-    net::Socket listener = net::open_listener(net::Family::ipv6, "::1", 0, 4);
-    ConnectedPair pair = connect_pair(listener, net::Family::ipv6);
-    Poller poller;
-    test::Mark accepted;
-    poller.watch(pair.accepted, accepted, Interest{true, false, true});
-    EXPECT_TRUE(poller.wait(0).empty()) << "an idle connection was reported";
-
-    c.act(pair.peer);
-    std::optional<Readiness> ready = wait_for(poller, accepted, 5000ms);
-    ASSERT_TRUE(ready) << c.name << " was never reported";
-    if (c.readable) {
-        EXPECT_EQ(ready->readable, *c.readable);
-    }
-    EXPECT_EQ(ready->exceptional, c.exceptional);
-    EXPECT_FALSE(ready->writable) << "writable was not asked for";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Ipv6Loopback, PeerAction,
-    testing::Values(PeerActionCase{"data", [](net::Socket& peer) { net::send_all(peer, "data", 4); }, true, false},
-                    PeerActionCase{"end_of_stream", [](net::Socket& peer) { net::shutdown_send(peer); }, true, false},
-                    PeerActionCase{"closed", [](net::Socket& peer) { peer.close(); }, true, false},
-                    PeerActionCase{"urgent_data", [](net::Socket& peer) { send_urgent_byte(peer); }, std::nullopt,
-                                   true}),
-    [](const testing::TestParamInfo<PeerActionCase>& param_info) { return std::string(param_info.param.name); });
-
-// A peer that has ended its side may still read. While its connection has no room the
-// socket is not writable (Windows reports hang-up there all the time, which must not
-// wake a waiting send), and it becomes writable once the peer has read.
-TEST(PollerReadiness, FullSocketOfHalfClosedPeerBecomesWritableOnlyWithRoom) {
-    net::Socket listener = net::open_listener(net::Family::ipv6, "::1", 0, 4);
-    ConnectedPair pair = connect_pair(listener, net::Family::ipv6);
-    net::prepare_for_relay(pair.accepted);
-    net::shutdown_send(pair.peer);
-
-    Poller poller;
-    test::Mark accepted;
-    poller.watch(pair.accepted, accepted, Interest{true, false, false});
-    std::optional<Readiness> end = wait_for(poller, accepted, 5000ms);
-    ASSERT_TRUE(end && end->readable);
-    char byte = 0;
-    EXPECT_EQ(net::receive_some(pair.accepted, &byte, 1), 0u);
-
-    std::uint64_t queued = fill_until_full(pair.accepted);
-    poller.watch(pair.accepted, accepted, Interest{false, true, false});
-    for (const Readiness& readiness : poller.wait(0.3)) {
-        EXPECT_FALSE(readiness.writable) << "reported writable with " << queued << " bytes queued and no room";
-    }
-
-    test::Received drained = test::receive(pair.peer, queued, 20000ms);
-    EXPECT_EQ(drained.digest.size(), queued);
-    std::optional<Readiness> room = wait_for(poller, accepted, 5000ms);
-    ASSERT_TRUE(room);
-    EXPECT_TRUE(room->writable);
-}
-
-// select() on Windows stops at 64 sockets; the wait must not. Forgetting sockets moves
-// others inside the poller; each must keep its own handler. Unread data is reported
-// again by the next wait.
-TEST(PollerReadiness, ReportsSocketsBeyondSixtyFourAndNothingForgotten) {
-    constexpr int count = 100;
-    net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, count);
-    std::vector<ConnectedPair> pairs;
-    std::vector<test::Mark> marks(count);
-    Poller poller;
-    for (int i = 0; i < count; ++i) {
-        pairs.push_back(connect_pair(listener, net::Family::ipv4));
-        poller.watch(pairs.back().accepted, marks[static_cast<std::size_t>(i)], Interest{true, false, false});
-    }
-    // The numbers of the sockets that a wait reported.
-    auto numbers_of = [&](const std::vector<Readiness>& ready) {
-        std::set<std::uint64_t> numbers;
-        for (const Readiness& readiness : ready) {
-            for (std::size_t i = 0; i < marks.size(); ++i) {
-                if (readiness.handler == &marks[i]) numbers.insert(i);
-            }
-        }
-        return numbers;
-    };
-    for (int i = 0; i < count / 2; ++i) poller.forget(pairs[static_cast<std::size_t>(i)].accepted);
-    for (std::size_t i : {10u, 60u, 99u}) net::send_all(pairs[i].peer, "x", 1);
-
-    const std::set<std::uint64_t> expected{60, 99};
-    std::set<std::uint64_t> seen;
-    test::wait_until(
-        [&] {
-            seen.merge(numbers_of(poller.wait(0.1)));
-            return seen.size() >= expected.size();
-        },
-        5000ms);
-    EXPECT_EQ(seen, expected);
-
-    std::set<std::uint64_t> again = numbers_of(poller.wait(1.0));
-    EXPECT_EQ(again, expected);
-}
 
 // --- the bridge loop ---------------------------------------------------------------
 
@@ -328,7 +162,7 @@ TEST(WindowsBridgeLoop, UrgentByteIsRelayedInLine) {
 
     net::Socket client = test::connect_with_retry(net::Family::ipv6, "::1", port, 10000ms);
     ASSERT_TRUE(test::round_trip(client, "ab"));  // the pair is set up for the relay
-    send_urgent_byte(client);
+    test::send_urgent_byte(client);
     net::send_all(client, "cd", 2);
     EXPECT_EQ(test::receive(client, 3, 5000ms).head, "!cd");
     EXPECT_TRUE(test::round_trip(client, "after"));

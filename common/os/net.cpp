@@ -36,11 +36,11 @@ bool is_connection_refused(const SystemError& failure) noexcept {
 }
 
 void shutdown_send(const Socket& socket) {
-    shutdown_socket(socket, false, "shutdown send");
+    shut_down_directions(socket, false, "shutdown send");
 }
 
 void shutdown_both(const Socket& socket) {
-    shutdown_socket(socket, true, "shutdown");
+    shut_down_directions(socket, true, "shutdown");
 }
 
 Socket listen_on(Family family, const std::string& address, int port, int backlog, bool for_relay) {

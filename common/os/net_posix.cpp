@@ -231,7 +231,7 @@ void enable_keepalive(const Socket& socket) {
     set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE");
 }
 
-void shutdown_socket(const Socket& socket, bool both, const char* what) {
+void shut_down_directions(const Socket& socket, bool both, const char* what) {
     // ENOTCONN: the connection has already ended (reset, or both sides closed).
     if (::shutdown(fd_of(socket), both ? SHUT_RDWR : SHUT_WR) != 0 && errno != ENOTCONN) throw SystemError(what, errno);
 }

@@ -202,7 +202,7 @@ void enable_keepalive(const Socket& socket) {
                  static_cast<int>(sizeof count));
 }
 
-void shutdown_socket(const Socket& socket, bool both, const char* what) {
+void shut_down_directions(const Socket& socket, bool both, const char* what) {
     if (::shutdown(handle_of(socket), both ? SD_BOTH : SD_SEND) == 0) return;
     // WSAENOTCONN: the connection has already ended (reset, or both sides closed).
     int code = ::WSAGetLastError();

@@ -101,7 +101,7 @@ void ensure_initialized();
 Socket new_stream_socket(Family family);
 // Shuts down the sending direction, or both; a connection that has already ended
 // counts as shut.
-void shutdown_socket(const Socket& socket, bool both, const char* what);
+void shut_down_directions(const Socket& socket, bool both, const char* what);
 // A socket for a listener, blocking or for the relay.
 Socket new_listener_socket(Family family, bool for_relay);
 void set_int_option(const Socket& socket, int level, int name, int value, const std::string& what);

@@ -16,4 +16,10 @@ bool keepalive_on(const net::Socket& socket) {
     return value != 0;
 }
 
+void send_urgent_byte(const net::Socket& socket) {
+    if (::send(static_cast<int>(socket.native()), "!", 1, MSG_OOB | MSG_NOSIGNAL) != 1) {
+        throw SystemError("send MSG_OOB", errno);
+    }
+}
+
 }  // namespace tarvex::test

@@ -15,4 +15,10 @@ bool keepalive_on(const net::Socket& socket) {
     return value != 0;
 }
 
+void send_urgent_byte(const net::Socket& socket) {
+    if (::send(static_cast<SOCKET>(socket.native()), "!", 1, MSG_OOB) != 1) {
+        throw SystemError("send MSG_OOB", ::WSAGetLastError());
+    }
+}
+
 }  // namespace tarvex::test

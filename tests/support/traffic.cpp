@@ -178,6 +178,11 @@ std::optional<Readiness> wait_for(Poller& poller, const ReadyHandler& handler, M
     return std::nullopt;
 }
 
+int closed_port() {
+    net::Socket probe = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1);
+    return net::local_port(probe);
+}
+
 bool is_refused(const std::optional<int>& failure) {
     return failure && net::is_connection_refused(SystemError("connect", *failure));
 }

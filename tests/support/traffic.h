@@ -80,6 +80,9 @@ class Mark final : public ReadyHandler {
 // deadline.
 std::optional<Readiness> wait_for(Poller& poller, const ReadyHandler& handler, Milliseconds timeout);
 
+// A port on 127.0.0.1 where nothing listens: one that a closed listener just had.
+int closed_port();
+
 // Connects, retrying refused attempts until `timeout`; throws the last failure.
 net::Socket connect_with_retry(net::Family family, const std::string& host, int port, Milliseconds timeout);
 // One connect attempt; the failure's system error number, or nullopt when it connected.

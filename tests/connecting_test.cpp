@@ -1,7 +1,7 @@
-// The pieces of the connection path that both loops share, on every target: connects
-// that finish in the readiness wait (refused ones included, which Winsock's poll does
-// not report by itself), the wake-up of a waiting poller, the resolver's thread, and
-// the outbound side handing finished connections to the relay.
+// Connects of the platform layer, on every target: those that finish in the readiness
+// wait (refused ones included, which Winsock's poll does not report by itself), from a
+// source address, with keepalive where the peer is another host, and the zone of an
+// address.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/connection/outbound.h"
 #include "common/connection/relay.h"
-#include "common/connection/resolver.h"
 #include "common/error.h"
 #include "common/os/blocking.h"
 #include "common/os/net.h"
@@ -30,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Interest connect_interest{false, false, false, true};
 
-// A port on 127.0.0.1 where nothing listens: one that a closed listener just had.
-int closed_port() {
-    net::Socket probe = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1);
-    return net::local_port(probe);
-}
+using test::closed_port;
 
 using test::wait_for;
 
@@ -163,112 +157,6 @@ TEST(Connecting, SourceAddressThatCannotBeBoundIsAFailedConnect) {
             << failure.what();
         EXPECT_FALSE(net::is_connection_refused(failure)) << failure.system_error();
     }
-}
-
-TEST(PollerWake, EndsAWaitFromAnotherThread) {
-    test::Service service(net::Family::ipv4, "127.0.0.1", 0, test::echo());
-    net::Socket idle = net::connect_ipv4("127.0.0.1", service.port());
-    Poller poller;
-    test::Mark idle_side;
-    poller.watch(idle, idle_side, Interest{true, false, true});
-    std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
-        poller.wake();
-    });
-    auto started = Clock::now();
-    const std::vector<Readiness>& ready = poller.wait(30.0);
-    auto waited = Clock::now() - started;
-    waker.join();
-    EXPECT_TRUE(ready.empty()) << "the wake-up itself is not a socket of the caller's";
-    EXPECT_LT(waited, 10s) << "wake() did not end the wait";
-}
-
-TEST(PollerWake, WakeBeforeTheWaitEndsTheNextOne) {
-    Poller poller;
-    poller.wake();
-    auto started = Clock::now();
-    poller.wait(30.0);
-    EXPECT_LT(Clock::now() - started, 10s);
-}
-
-TEST(ResolverThread, AnswersEveryRequestAndWakesThePoller) {
-    Poller poller;
-    Resolver resolver(poller);
-    resolver.request(1, "::1", 80);
-    resolver.request(2, "", 80);  // an empty name fails
-    resolver.request(3, "::1", 81);
-    std::vector<Resolver::Answer> answers;
-    auto deadline = Clock::now() + 10s;
-    while (answers.size() < 3 && Clock::now() < deadline) {
-        poller.wait(1.0);
-        for (Resolver::Answer& answer : resolver.take_answers()) answers.push_back(std::move(answer));
-    }
-    ASSERT_EQ(answers.size(), 3u);
-    for (const Resolver::Answer& answer : answers) {
-        SCOPED_TRACE(answer.id);
-        if (answer.id == 2) {
-            EXPECT_FALSE(answer.address);
-            EXPECT_TRUE(answer.failure);
-        } else {
-            ASSERT_TRUE(answer.address);
-            EXPECT_EQ(answer.address->text(), answer.id == 1 ? "[::1]:80" : "[::1]:81");
-        }
-    }
-}
-
-// The outbound side end to end: a connection that reaches its service joins the relay;
-// one whose connect or lookup fails is reported and closed, the others unharmed.
-TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
-    test::Service service(net::Family::ipv6, "::1", 0, test::echo());
-    net::Socket listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
-    int port = net::local_port(listener);
-    Poller poller;
-    ConnectionTable connections;
-    PairRelay relay(poller, connections);
-    DescriptorPolicy descriptors;
-    std::vector<int> failures;
-    OutboundConnections outbound(poller, connections, relay, descriptors,
-                                 [&](const SystemError& failure) { failures.push_back(failure.system_error()); });
-
-    auto accept_one = [&] {
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
-            if (std::optional<net::Accepted> accepted = net::accept_waiting(listener)) {
-                return std::move(accepted->connection);
-            }
-            if (Clock::now() > deadline) throw Error("nothing to accept");
-            std::this_thread::sleep_for(1ms);
-        }
-    };
-    net::Socket by_name = net::connect_ipv4("127.0.0.1", port);
-    outbound.connect_by_name(accept_one(), "::1", service.port());
-    net::Socket by_address = net::connect_ipv4("127.0.0.1", port);
-    outbound.connect(accept_one(), net::numeric_address(net::Family::ipv4, "127.0.0.1", closed_port()));
-    net::Socket unnamed = net::connect_ipv4("127.0.0.1", port);
-    outbound.connect_by_name(accept_one(), "", service.port());
-
-    auto deadline = Clock::now() + 10s;
-    while ((relay.size() < 1 || failures.size() < 2) && Clock::now() < deadline) {
-        poller.wait(0.2);
-        outbound.serve();
-        relay.serve();
-    }
-    EXPECT_EQ(relay.size(), 1u);
-    EXPECT_EQ(failures.size(), 2u);
-    EXPECT_EQ(outbound.size(), 0u);
-    EXPECT_TRUE(test::receive_to_end(by_address, 5s).end_of_stream) << "a failed connect left its peer waiting";
-    EXPECT_TRUE(test::receive_to_end(unnamed, 5s).end_of_stream) << "a failed lookup left its peer waiting";
-
-    std::thread relaying([&] {
-        auto until = Clock::now() + 5s;
-        while (Clock::now() < until && relay.size() > 0) {
-            poller.wait(0.1);
-            relay.serve();
-        }
-    });
-    EXPECT_TRUE(test::round_trip(by_name, "through the pair"));
-    by_name.close();
-    relaying.join();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The outbound side's lookup answers (OutboundConnections): a failure that the loop does
-// not survive leaves the answers after it in place, each with its accepted connection.
+// The outbound side (OutboundConnections): finished connections join the relay and failed
+// ones are closed; a failure of a lookup answer that the loop does not survive leaves
+// the answers after it in place, each with its accepted connection.
+
+#include "common/connection/outbound.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "common/connection/outbound.h"
 #include "common/connection/relay.h"
 #include "common/error.h"
 #include "common/os/blocking.h"
@@ -24,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::closed_port;
 
 // A lookup that fails with a type of its own, the first call only once released, so
 // that the requests after it wait together and are answered by one lookup.
@@ -89,6 +93,61 @@ TEST(OutboundAnswers, AFailureOfAnotherTypeLeavesTheAnswersAfterIt) {
     for (const net::Socket& peer : peers) {
         EXPECT_TRUE(test::receive_to_end(peer, 5000ms).ended()) << "an accepted connection stayed open";
     }
+}
+
+// The outbound side end to end: a connection that reaches its service joins the relay;
+// one whose connect or lookup fails is reported and closed, the others unharmed.
+TEST(OutboundSide, FinishedConnectionsJoinTheRelayAndFailedOnesAreClosed) {
+    test::Service service(net::Family::ipv6, "::1", 0, test::echo());
+    net::Socket listener = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 0);
+    int port = net::local_port(listener);
+    Poller poller;
+    ConnectionTable connections;
+    PairRelay relay(poller, connections);
+    DescriptorPolicy descriptors;
+    std::vector<int> failures;
+    OutboundConnections outbound(poller, connections, relay, descriptors,
+                                 [&](const SystemError& failure) { failures.push_back(failure.system_error()); });
+
+    auto accept_one = [&] {
+        auto deadline = Clock::now() + 5s;
+        for (;;) {
+            if (std::optional<net::Accepted> accepted = net::accept_waiting(listener)) {
+                return std::move(accepted->connection);
+            }
+            if (Clock::now() > deadline) throw Error("nothing to accept");
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    net::Socket by_name = net::connect_ipv4("127.0.0.1", port);
+    outbound.connect_by_name(accept_one(), "::1", service.port());
+    net::Socket by_address = net::connect_ipv4("127.0.0.1", port);
+    outbound.connect(accept_one(), net::numeric_address(net::Family::ipv4, "127.0.0.1", closed_port()));
+    net::Socket unnamed = net::connect_ipv4("127.0.0.1", port);
+    outbound.connect_by_name(accept_one(), "", service.port());
+
+    auto deadline = Clock::now() + 10s;
+    while ((relay.size() < 1 || failures.size() < 2) && Clock::now() < deadline) {
+        poller.wait(0.2);
+        outbound.serve();
+        relay.serve();
+    }
+    EXPECT_EQ(relay.size(), 1u);
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(outbound.size(), 0u);
+    EXPECT_TRUE(test::receive_to_end(by_address, 5s).end_of_stream) << "a failed connect left its peer waiting";
+    EXPECT_TRUE(test::receive_to_end(unnamed, 5s).end_of_stream) << "a failed lookup left its peer waiting";
+
+    std::thread relaying([&] {
+        auto until = Clock::now() + 5s;
+        while (Clock::now() < until && relay.size() > 0) {
+            poller.wait(0.1);
+            relay.serve();
+        }
+    });
+    EXPECT_TRUE(test::round_trip(by_name, "through the pair"));
+    by_name.close();
+    relaying.join();
 }
 
 }  // namespace
