@@ -85,12 +85,18 @@ class BridgePass final : public ConnectionPass::Loop {
     };
 
    public:
-    BridgePass(MainLoop& loop, Poller& poller)
-        : loop_(loop),
+    // The loop's own: `settings`, the operator's options; `sources`, where bridged clients
+    // come from; `refresh`, its _refresh (a scan asked for, cleared by each scan).
+    BridgePass(const PortScanner& scanner, const SupervisorReport::Send& supervisor, const BridgeSettings& settings,
+               const SourceMapping& sources, std::atomic<bool>& refresh, Poller& poller)
+        : scanner_(scanner),
+          settings_(settings),
+          sources_(sources),
+          refresh_(refresh),
           poller_(poller),
           connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }),
-          supervisor_(loop.supervisor_),
-          admission_(loop.settings_, sys::descriptor_limit()),
+          supervisor_(supervisor),
+          admission_(settings_, sys::descriptor_limit()),
           listener_notices_(*this) {
         open_listener_events();
     }
@@ -103,7 +109,7 @@ class BridgePass final : public ConnectionPass::Loop {
     // The server's part of the pass.
     void before_wait() override {
         double t = sys::monotonic_seconds();
-        bool steady_due = t - t_last_check > scan_due_after() || loop_._refresh || listener_ended_;
+        bool steady_due = t - t_last_check > scan_due_after() || refresh_ || listener_ended_;
         if (steady_due) {
             scan(t);
         } else if (relisten_.due(t)) {
@@ -155,14 +161,14 @@ class BridgePass final : public ConnectionPass::Loop {
     // look up one port, each is looked up, and the listing follows once one of them has
     // been back for the settle time; else the listing itself.
     void follow_closed_ports(double t) {
-        if (!loop_.scanner_.reaches_listener) {
+        if (!scanner_.reaches_listener) {
             scan(t, true);
             return;
         }
         bool settled = false;
         try {
             for (int port : relisten_.followed_ports()) {
-                if (loop_.scanner_.reaches_listener(port)) settled = relisten_.may_open(port, t) || settled;
+                if (scanner_.reaches_listener(port)) settled = relisten_.may_open(port, t) || settled;
             }
         } catch (const SystemError& failure) {
             // The steady scan a second on tries again, and says so if it cannot either.
@@ -210,13 +216,13 @@ class BridgePass final : public ConnectionPass::Loop {
         listener_ended_ = false;
         ListeningPorts ports;
         try {
-            ports = loop_.scanner_.list();
+            ports = scanner_.list();
         } catch (const SystemError& failure) {
             // Out of descriptors the scanner cannot even ask the OS; like accept, the loop
             // keeps serving and tries again a second later instead of ending.
             if (!net::is_descriptor_exhaustion(failure)) throw;
             log::error("scan exception - trying again in a second", &failure);
-            loop_._refresh = false;
+            refresh_ = false;
             t_last_check = retry_time(t);
             relisten_.stop_following();  // listings that fail, one record each, wait a second too
             return;
@@ -225,7 +231,7 @@ class BridgePass final : public ConnectionPass::Loop {
         std::set<int> ipv4_only = ipv4_only_ports(ports);
         std::set<int> ipv6_only = ipv6_only_ports(ports);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
-        bool opened_all = open_new_listeners(plan_bridges(ports, {}, loop_.settings_.ports), t);
+        bool opened_all = open_new_listeners(plan_bridges(ports, {}, settings_.ports), t);
         std::set<int> closed = close_stale_listeners(ipv6_only, ports, t);
         // A bridge closed while its port still has IPv4 listeners: its service moved.
         bool moved = std::any_of(closed.begin(), closed.end(), [&](int port) {
@@ -240,7 +246,7 @@ class BridgePass final : public ConnectionPass::Loop {
         });
         follow_bridged_listeners(ports);
         // A bridge closed because its service moved opens again where it now is at once.
-        loop_._refresh = moved;
+        refresh_ = moved;
         t_last_check = opened_all ? t : retry_time(t);
         supervisor_.scanned(figures(), t);
     }
@@ -258,12 +264,12 @@ class BridgePass final : public ConnectionPass::Loop {
     // second once a refused connect has told that a service may have gone. Not sooner, so
     // that peers hammering a gone service cannot keep the loop scanning.
     double scan_due_after() const {
-        double period = loop_.scanner_.period_seconds;
+        double period = scanner_.period_seconds;
         return scan_asked_ ? std::min(period, scan_retry_seconds) : period;
     }
 
     // The start of a scan period that makes the next scan due about a second after t.
-    double retry_time(double t) const { return t - loop_.scanner_.period_seconds + scan_retry_seconds; }
+    double retry_time(double t) const { return t - scanner_.period_seconds + scan_retry_seconds; }
 
     // Opens the bridges that are missing. False when descriptors or buffers ran out: the
     // rest waits for the next scan, which comes about a second later.
@@ -360,8 +366,8 @@ class BridgePass final : public ConnectionPass::Loop {
     // The PROXY header for a connection to a service that reads one, else "". Nullopt
     // when the address the client reached cannot be read: the connection has ended.
     std::optional<std::string> proxy_header_for(const net::Accepted& accepted, int port) const {
-        auto found = loop_.settings_.proxy_ports.find(port);
-        if (found == loop_.settings_.proxy_ports.end()) return std::string();
+        auto found = settings_.proxy_ports.find(port);
+        if (found == settings_.proxy_ports.end()) return std::string();
         net::Endpoint bridge;
         try {
             bridge = net::local_endpoint(accepted.connection);
@@ -376,7 +382,7 @@ class BridgePass final : public ConnectionPass::Loop {
     // the server's choosing when that is 127.0.0.1, whose connections come from 127.0.0.1
     // as any local program's do.
     std::optional<net::Address> source_for(const net::Endpoint& client) const {
-        Ipv4Octets source = loop_.sources_.source_for(client.octets);
+        Ipv4Octets source = sources_.source_for(client.octets);
         if (source == Ipv4Octets{127, 0, 0, 1}) return std::nullopt;
         return net::ipv4_address(source, 0);
     }
@@ -384,8 +390,8 @@ class BridgePass final : public ConnectionPass::Loop {
     // The OS's word that a listener ended, watched beside the bridges. Without it (none on
     // this OS, or refused) the scans alone follow the services.
     void open_listener_events() {
-        if (!loop_.scanner_.listener_events) return;
-        events_ = loop_.scanner_.listener_events();
+        if (!scanner_.listener_events) return;
+        events_ = scanner_.listener_events();
         if (!events_) return;
         try {
             poller_.watch(events_->socket(), listener_notices_, {.read = true});
@@ -464,7 +470,10 @@ class BridgePass final : public ConnectionPass::Loop {
                            [port](const std::unique_ptr<BridgeListener>& open) { return open->port == port; });
     }
 
-    MainLoop& loop_;
+    const PortScanner& scanner_;
+    const BridgeSettings& settings_;
+    const SourceMapping& sources_;
+    std::atomic<bool>& refresh_;
     Poller& poller_;
     ConnectionPass connections_;
     // Each bridge listener carries its port: together they are the listener-to-port map.
@@ -506,7 +515,7 @@ void MainLoop::run() {
             loop.poller_.reset();
         }
     } unpublish{*this};
-    BridgePass state(*this, *poller);
+    BridgePass state(scanner_, supervisor_, settings_, sources_, _refresh, *poller);
     // Also when a console interrupt or a failure ends the loop.
     struct ReportStopping {
         BridgePass& pass;

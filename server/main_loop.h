@@ -53,8 +53,6 @@ class MainLoop {
     SourceMapping sources_;
     std::mutex waking_;
     std::shared_ptr<Poller> poller_;  // the running pass's, while run() runs
-
-    friend class BridgePass;
 };
 
 }  // namespace tarvex
