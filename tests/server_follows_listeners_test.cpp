@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,20 +39,6 @@ const std::string other_host = "fd00::1";
 // scan, and the rest leaves room for a loaded machine.
 constexpr test::Milliseconds follow_deadline = 2500ms;
 
-// Empty when the server may run here with other_host on loopback, else why not.
-std::string private_network_with_other_host() {
-#ifdef _WIN32
-    const char* announced = std::getenv("TARVEX_TEST_PRIVATE_NETWORK");
-    if (!announced || other_host != announced) {
-        return "not started in a private network carrying " + other_host + " (TARVEX_TEST_PRIVATE_NETWORK)";
-    }
-    return {};
-#else
-    std::string isolation = test::enter_private_network();
-    return isolation.empty() ? test::add_loopback_address(other_host) : isolation;
-#endif
-}
-
 bool refused(const std::string& host, int port) {
     return test::is_refused(test::connect_failure(Family::ipv6, host, port));
 }
@@ -79,7 +64,7 @@ bool wait_probing(const std::function<bool()>& condition, test::Milliseconds tim
 class ServerFollowsListeners : public testing::Test {
    protected:
     static void SetUpTestSuite() {
-        not_here_ = private_network_with_other_host();
+        not_here_ = test::private_network_with_addresses({other_host});
         // The first scan comes at once only when the clock has passed the scan period.
         if (not_here_.empty() && sys::monotonic_seconds() < 3) {
             not_here_ = "the system has been up less than a scan period";

@@ -9,8 +9,8 @@
 # network namespace of the wineserver: as root, the whole stage runs in a private network
 # and mount namespace whose /etc/hosts maps "localhost" to ::1 as well (Wine resolves names
 # with the host's resolver; Windows itself always resolves "localhost" to ::1), and whose
-# loopback carries fd00::1 too. Elsewhere it runs on the host's loopback: tests that need
-# a name for ::1 skip when none has one, and those of the real server skip.
+# loopback carries fd00::1 and fd00::2 too. Elsewhere it runs on the host's loopback:
+# tests that need a name for ::1 skip when none has one, and those of the real server skip.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,10 +27,11 @@ if [[ ${1:-} == --inside ]]; then
     if [[ -n ${TARVEX_HOSTS_FILE:-} ]]; then
         ip link set lo up
         mount --bind "$TARVEX_HOSTS_FILE" /etc/hosts
-        # The address of "another host" for the tests of the real server, which run only
-        # where they are told that they are in a private network.
+        # The addresses of "other hosts" for the tests of the real server, which run only
+        # where they are told that they are in a private network carrying them.
         ip -6 addr add fd00::1/128 dev lo nodad
-        export TARVEX_TEST_PRIVATE_NETWORK=fd00::1
+        ip -6 addr add fd00::2/128 dev lo nodad
+        export TARVEX_TEST_PRIVATE_NETWORK="fd00::1 fd00::2"
     fi
     export WINEPREFIX
     WINEPREFIX=$(mktemp -d /tmp/tarvex-wine.XXXXXX)

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvex::test {
 
@@ -31,5 +32,14 @@ std::string enter_private_network(const IsolationOptions& options = {});
 // it and connect to it. (An address that an earlier call added is taken as it is.) Returns an empty string on success,
 // else the reason; a route that has not come within 5 s is a failure.
 std::string add_loopback_address(const std::string& ipv6_address);
+
+// For the tests of the real server, which acts on every listener of its network: a private
+// network whose loopback interface carries these IPv6 addresses too (the "other hosts" of
+// the test). On Linux the test process enters one of its own and adds them; elsewhere the
+// test's runner must have started the whole run in one (tests/ci/50-windows.sh runs Wine
+// in a Linux namespace) and say so in TARVEX_TEST_PRIVATE_NETWORK, the addresses it put on
+// loopback, blank-separated. Returns an empty string when the server may run here, else
+// why not.
+std::string private_network_with_addresses(const std::vector<std::string>& ipv6_addresses);
 
 }  // namespace tarvex::test

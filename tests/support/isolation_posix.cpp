@@ -274,4 +274,12 @@ std::string add_loopback_address(const std::string& ipv6_address) {
     return wait_until_address_works(address, ipv6_address);
 }
 
+std::string private_network_with_addresses(const std::vector<std::string>& ipv6_addresses) {
+    if (std::string isolation = enter_private_network(); !isolation.empty()) return isolation;
+    for (const std::string& address : ipv6_addresses) {
+        if (std::string added = add_loopback_address(address); !added.empty()) return added;
+    }
+    return {};
+}
+
 }  // namespace tarvex::test
