@@ -150,6 +150,44 @@ fi
 rmdir "$log"
 mv "$log.kept" "$log"
 
+# --- an upgrade keeps the operator's options ----------------------------------------------
+# Set as `sc config tarvexserver binPath= ...` would (Wine's sc.exe has no `config`): in the
+# registry, which Wine's service manager reads only at its start, so the command line it
+# then runs is the one the installer gave it.
+# The program's path as `sc config` is told it (quoted), and as an operator may have left it.
+options='--exclude 25,3306 --allow fd00::/8'
+program='"C:\Program Files\tarvex\tarvexserver.exe"'
+for registered in "C:\\Program Files\\tarvex\\tarvexserver.exe  $options" "$program $options"; do
+    wine reg add "$service_key" /v ImagePath /t REG_EXPAND_SZ /d "$registered" /f >/dev/null 2>&1 ||
+        fail "could not set the options in the registry"
+    status=0
+    wine "$installer" /S || status=$?
+    [[ $status -eq 0 ]] || fail "the silent upgrade ended with $status"
+    image=$(registry_value ImagePath)
+    [[ $image == "$program $options" ]] && pass "an upgrade over '$registered' gives ImagePath $image" ||
+        fail "after an upgrade over '$registered' ImagePath is '$image', not '$program $options'"
+done
+[[ $(registry_value Start) == 0x3 ]] || fail "the upgrade changed the start type to '$(registry_value Start)'"
+# The process of this prefix's server and its command line, once it runs.
+server_command_line() {
+    local pid
+    for pid in $(pgrep -f 'tarvexserver\.exe' || true); do
+        if grep -qz "^WINEPREFIX=$WINEPREFIX\$" "/proc/$pid/environ" 2>/dev/null; then
+            tr '\0' ' ' <"/proc/$pid/cmdline"
+            return 0
+        fi
+    done
+    return 1
+}
+sc start tarvexserver >/dev/null
+if wait_for_state 4 && [[ $(server_command_line) == *"tarvexserver.exe $options"* ]]; then
+    pass "the service runs with the kept options"
+else
+    fail "the service after the upgrade: $(server_command_line || true)"$'\n'"$(sc query tarvexserver)"
+fi
+sc stop tarvexserver >/dev/null
+wait_for_state 1 || fail "the service did not stop after the upgrade"
+
 # --- silent uninstall, with the service running -------------------------------------------
 # Whether a server of this prefix runs (the other stages' Wine prefixes are not ours).
 server_running() {
