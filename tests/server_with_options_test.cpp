@@ -56,8 +56,9 @@ net::Socket connect_from(const std::string& source, const std::string& destinati
             net::start_connect(net::numeric_address(Family::ipv6, destination, port), "connect", &from);
         if (!connecting.connected) {
             Poller poller;
-            poller.watch(connecting.socket, 1, Interest{.connect = true});
-            std::optional<Readiness> done = test::wait_for_token(poller, 1, 5s);
+            test::Mark mark;
+            poller.watch(connecting.socket, mark, Interest{.connect = true});
+            std::optional<Readiness> done = test::wait_for(poller, mark, 5s);
             poller.forget(connecting.socket);
             if (!done) return {};
             net::finish_connect(connecting.socket, done->failed, "connect");
