@@ -145,11 +145,13 @@ int print_plan(const tarvex::ServerOptions& options) {
 
 int main(int argc, char** argv) {
     using namespace tarvex;
-    // Before anything is bound or any log opened: a typo must not start the bridges.
+    auto start = [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); };
+    // Before anything is bound: a typo must not start the bridges. A console is told
+    // why; a service, which has none, says it in its log and in its exit code.
     ParsedOptions parsed = parse_server_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
-        std::fprintf(stderr, "tarvexserver: %s\n%s", parsed.error.c_str(), server_usage_lines);
-        return 2;
+        return service::refuse_command_line({"tarvexserver", "tarvex", start, [] {}}, "tarvexserver: " + parsed.error,
+                                            server_usage_lines);
     }
     const ServerOptions& options = *parsed.options;
     switch (options.command) {
@@ -163,6 +165,5 @@ int main(int argc, char** argv) {
         case ServerCommand::serve: break;
     }
     // From a console (and always on POSIX) this starts and runs the loop right here.
-    return service::run({"tarvexserver", "tarvex", [] { start_program("tarvexserver", "INFO", "tarvexserver.log"); },
-                         [options] { run_bridge_loop(options); }});
+    return service::run({"tarvexserver", "tarvex", start, [options] { run_bridge_loop(options); }});
 }

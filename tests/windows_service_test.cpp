@@ -193,6 +193,50 @@ TEST_F(ServiceSessionTest, FailureStopsWithServiceSpecificExitCode) {
     }
 }
 
+// A command line that the parser refused: a service has no console, so the reason goes to
+// its log, after the banner, and the stop carries an exit code of its own; a start that
+// fails besides is the failure it is.
+TEST_F(ServiceSessionTest, RefusedCommandLineIsLoggedAndStopsWithExitCodeTwo) {
+    const std::string refusal = "tarvexserver: unknown option --exclued";
+    struct RefusalCase {
+        const char* name;
+        bool log_opens;
+        int status;
+        DWORD service_exit_code;
+    };
+    for (RefusalCase refused : {RefusalCase{"log opens", true, 2, service::refused_exit_code},
+                                RefusalCase{"log file cannot be opened", false, 1, service::failure_exit_code}}) {
+        SCOPED_TRACE(refused.name);
+        test::TempDir dir;
+        std::filesystem::path log = dir / "tarvexserver.log";
+        if (!refused.log_opens) std::filesystem::create_directory(log);
+        StatusRecorder recorder;
+        service::ServiceSession session(recorder.reporter());
+        int status = session.refuse(
+            [&] {
+                log::logging_setup("INFO", log.string());
+                write_banner("tarvexserver");
+            },
+            refusal);
+        EXPECT_EQ(status, refused.status);
+        EXPECT_EQ(session.exit_status(), refused.status);
+        std::vector<SERVICE_STATUS> statuses = recorder.statuses();
+        ASSERT_EQ(states_of(statuses), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
+        EXPECT_EQ(statuses.back().dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+        EXPECT_EQ(statuses.back().dwServiceSpecificExitCode, refused.service_exit_code);
+        EXPECT_EQ(statuses.back().dwControlsAccepted, 0u);
+        if (refused.log_opens) {
+            std::vector<test::Record> records = test::read_records(log);
+            ASSERT_EQ(records.size(), 3u) << test::summarize(records);
+            EXPECT_EQ(records[1].message, std::string("starting tarvexserver v") + version);
+            EXPECT_EQ(records[2].level, "ERROR");
+            EXPECT_EQ(records[2].message, refusal);
+        }
+        log::logging_reset();
+    }
+    EXPECT_EQ(static_cast<int>(service::refused_exit_code), service::refused_command_line_status);
+}
+
 // The log can be moved while the service runs (as a rotation does); the reopen control
 // then starts a new file under the old name.
 TEST_F(ServiceSessionTest, ReopenControlStartsANewLogFile) {
@@ -249,6 +293,24 @@ TEST(ServiceConsoleStart, RunsTheProgramOnTheCallingThread) {
                              }};
     EXPECT_EQ(service::run(program), 0);
     EXPECT_EQ(steps, (std::vector<std::string>{"start", "run"}));
+}
+
+// From a console a refused command line is the console's to read: the reason and the
+// usage lines on standard error, status 2, and neither the log's start nor the loop.
+TEST(ServiceConsoleStart, RefusedCommandLineGoesToStandardErrorOnly) {
+    std::filesystem::path directory = std::filesystem::current_path();
+    bool started = false;
+    bool ran = false;
+    service::Program program{"tarvexserver", "tarvex", [&] { started = true; }, [&] { ran = true; }};
+    testing::internal::CaptureStderr();
+    int status = service::refuse_command_line(program, "tarvexserver: unknown option --exclued",
+                                              "usage: tarvexserver [--plan]\n");
+    std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(written, "tarvexserver: unknown option --exclued\nusage: tarvexserver [--plan]\n");
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(std::filesystem::current_path(), directory);
 }
 
 }  // namespace

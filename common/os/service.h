@@ -26,6 +26,19 @@ struct Program {
 // stop with a service-specific exit code of 1.
 int run(const Program& program);
 
+// The status of a start whose command line the program refused.
+constexpr int refused_command_line_status = 2;
+
+// Ends a start whose command line the program refuses; `refusal` is the line that says
+// why ("tarvexserver: unknown option --x"). Started from a console (or on POSIX): writes
+// `refusal` and `usage` to standard error and nothing else, no log opened. Started by the
+// Windows service control manager, where there is no console: as the service
+// program.name, in %ProgramData%\<folder>, runs program.start (the log and its banner),
+// writes `refusal` as one error record and reports the stop with a service-specific exit
+// code of 2. Returns 2, or 1 when the start failed (handled as run handles it); program.run
+// is never called.
+int refuse_command_line(const Program& program, const std::string& refusal, const std::string& usage);
+
 // Tells the service manager how the service is doing: `message` is newline-separated
 // "KEY=value" lines of systemd's notify protocol ("READY=1", "STATUS=...", "STOPPING=1"),
 // sent as one datagram to the AF_UNIX socket that $NOTIFY_SOCKET names (a path, or an

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +74,11 @@ int run(const Program& program) {
     program.start();
     program.run();
     return 0;
+}
+
+int refuse_command_line(const Program&, const std::string& refusal, const std::string& usage) {
+    std::fprintf(stderr, "%s\n%s", refusal.c_str(), usage.c_str());
+    return refused_command_line_status;
 }
 
 bool notify_supervisor(const std::string& message) noexcept {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "common/os/service.h"
 #include "common/os/system.h"
 #include "common/startup.h"
@@ -59,6 +60,24 @@ int ServiceSession::run(const std::function<void()>& start, const std::function<
     return 0;
 }
 
+static_assert(static_cast<int>(refused_exit_code) == refused_command_line_status);
+
+int ServiceSession::refuse(const std::function<void()>& start, const std::string& refusal) {
+    try {
+        report(SERVICE_START_PENDING, start_wait_hint_ms);
+        start();
+        log::error(refusal);
+    } catch (...) {
+        report_unhandled_failure(std::current_exception());
+        exit_status_ = 1;
+        report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, failure_exit_code);
+        return 1;
+    }
+    exit_status_ = static_cast<int>(refused_exit_code);
+    report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, refused_exit_code);
+    return exit_status_;
+}
+
 DWORD ServiceSession::control(DWORD code) noexcept {
     try {
         switch (code) {
@@ -87,6 +106,8 @@ namespace {
 // One service per process: what service_main runs, and its session, which is never
 // destroyed since the manager may deliver a control up to the end of the process.
 const Program* service_program = nullptr;
+// The refusal of the command line, when the service is only to report it.
+const std::string* service_refusal = nullptr;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 
 ServiceSession& service_session() {
@@ -135,28 +156,45 @@ void WINAPI service_main(DWORD, LPWSTR*) {
         std::fflush(nullptr);
         std::_Exit(EXIT_FAILURE);
     }
-    service_session().run(
-        [&program] {
-            enter_service_directory(program.folder);
-            program.start();
-        },
-        program.run);
+    auto start = [&program] {
+        enter_service_directory(program.folder);
+        program.start();
+    };
+    if (service_refusal) {
+        service_session().refuse(start, *service_refusal);
+    } else {
+        service_session().run(start, program.run);
+    }
+}
+
+// True when the service control manager started this process and the service has
+// stopped; false when it was started from a console.
+bool dispatched_as_service(const Program& program) {
+    service_program = &program;
+    std::wstring name = widened(program.name);
+    SERVICE_TABLE_ENTRYW services[] = {{name.data(), service_main}, {nullptr, nullptr}};
+    if (::StartServiceCtrlDispatcherW(services)) return true;
+    DWORD error = ::GetLastError();
+    if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        throw SystemError("connect to the service control manager", static_cast<int>(error));
+    }
+    return false;
 }
 
 }  // namespace
 
 int run(const Program& program) {
-    service_program = &program;
-    std::wstring name = widened(program.name);
-    SERVICE_TABLE_ENTRYW services[] = {{name.data(), service_main}, {nullptr, nullptr}};
-    if (::StartServiceCtrlDispatcherW(services)) return service_session().exit_status();
-    DWORD error = ::GetLastError();
-    if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        throw SystemError("connect to the service control manager", static_cast<int>(error));
-    }
+    if (dispatched_as_service(program)) return service_session().exit_status();
     program.start();
     program.run();
     return 0;
+}
+
+int refuse_command_line(const Program& program, const std::string& refusal, const std::string& usage) {
+    service_refusal = &refusal;
+    if (dispatched_as_service(program)) return service_session().exit_status();
+    std::fprintf(stderr, "%s\n%s", refusal.c_str(), usage.c_str());
+    return refused_command_line_status;
 }
 
 // The service control manager hears of the service's states from run() itself.

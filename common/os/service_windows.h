@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "common/os/windows_api.h"
 
@@ -17,6 +18,9 @@ namespace tarvex::service {
 constexpr DWORD reopen_log_control = 128;
 // The service-specific exit code that a stop after a failure reports.
 constexpr DWORD failure_exit_code = 1;
+// The service-specific exit code that a stop after a refused command line reports: the
+// program's status for it.
+constexpr DWORD refused_exit_code = 2;
 // How long the manager should wait between reports while the service starts or stops.
 // Starting only opens the log: RUNNING is reported before the first scan. A stop is
 // noticed within a slice of the loop's wait or at the end of a scan, and the loop then
@@ -37,7 +41,11 @@ class ServiceSession {
     // or loop threw, with ERROR_SERVICE_SPECIFIC_ERROR and failure_exit_code after writing
     // the failure as the unhandled failure is written. Returns 0 or 1 accordingly.
     int run(const std::function<void()>& start, const std::function<void()>& loop);
-    // What run returns, known before it reports STOPPED (after which the manager may let
+    // A start whose command line was refused: reports START_PENDING, runs start, writes
+    // `refusal` as one error record and reports STOPPED with ERROR_SERVICE_SPECIFIC_ERROR
+    // and refused_exit_code, returning 2. A start that throws is handled as in run.
+    int refuse(const std::function<void()>& start, const std::string& refusal);
+    // What run and refuse return, known before it reports STOPPED (after which the manager may let
     // the process end at once).
     int exit_status() const noexcept { return exit_status_; }
 

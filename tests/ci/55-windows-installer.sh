@@ -4,7 +4,8 @@
 # then run under Wine in a fresh prefix: silent install, the service registered and not
 # started, started through the service manager with its log under ProgramData, stopped
 # with exit code 0, a start that fails (its log file cannot be opened) stopped with a
-# service-specific exit code, and a silent uninstall that stops and removes the service
+# service-specific exit code 1, a start with a bad option on its command line stopped with
+# exit code 2 and the reason in its log, and a silent uninstall that stops and removes the service
 # and the program files and leaves the log folder.
 #
 # What Wine cannot show, and where it is checked instead: Wine's sc.exe has no `config`,
@@ -187,6 +188,33 @@ else
 fi
 sc stop tarvexserver >/dev/null
 wait_for_state 1 || fail "the service did not stop after the upgrade"
+
+# --- a bad option on the registered command line -----------------------------------------
+# The service has no console: the reason goes to its log and the stop carries exit code 2.
+# Registered through the installer again, which keeps the options and tells the service
+# manager of them; then the good options are registered back the same way.
+register_options() {  # register_options OPTIONS: the service's command line, through an upgrade
+    wine reg add "$service_key" /v ImagePath /t REG_EXPAND_SZ /d "$program $1" /f >/dev/null 2>&1 ||
+        fail "could not set the options in the registry"
+    wine "$installer" /S || fail "the silent upgrade over '$1' ended with $?"
+}
+register_options "$options --exclued 22"
+refusal_records() {
+    { tr -d '\r' <"$log" || true; } 2>/dev/null | grep -c ': ERROR: tarvexserver: unknown option: --exclued$' || true
+}
+refused_stop() {
+    [[ $(query_field STATE) == 1 && $(query_field WIN32_EXIT_CODE) == 1066 && $(query_field SERVICE_EXIT_CODE) == 2 ]]
+}
+sc start tarvexserver >/dev/null
+if wait_for 20 refused_stop; then
+    pass "a bad option: STOPPED, WIN32_EXIT_CODE 1066 (service-specific), SERVICE_EXIT_CODE 2"
+else
+    fail "after a start with a bad option:"$'\n'"$(sc query tarvexserver)"
+fi
+# The record is written before the stop is reported.
+[[ $(refusal_records) == 1 ]] && pass "the bad option's reason is in the log, once" ||
+    fail "$(refusal_records) ERROR records of the bad option in the log:"$'\n'"$(tail -n 5 "$log" 2>/dev/null)"
+register_options "$options"
 
 # --- silent uninstall, with the service running -------------------------------------------
 # Whether a server of this prefix runs (the other stages' Wine prefixes are not ours).
