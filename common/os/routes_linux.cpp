@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,18 @@
 namespace tarvex::net {
 
 namespace {
+
+// NLMSG_OK and NLMSG_NEXT mix the kernel's unsigned lengths with an int; these say the same
+// in one type.
+bool whole_message(const nlmsghdr* message, std::size_t remaining) noexcept {
+    return remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= remaining;
+}
+
+const nlmsghdr* next_message(const nlmsghdr* message, std::size_t& remaining) noexcept {
+    std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), remaining);
+    remaining -= step;
+    return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const unsigned char*>(message) + step);
+}
 
 // The kernel gives the loopback device this index in every network namespace.
 constexpr int loopback_device_index = 1;
@@ -142,8 +155,7 @@ int change_loopback_local_route(unsigned short type, unsigned short flags, const
     ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), reply, sizeof reply, 0); });
     if (got < 0) return errno;
     const auto* message = reinterpret_cast<const nlmsghdr*>(reply);
-    int remaining = static_cast<int>(got);
-    if (!NLMSG_OK(message, remaining) || message->nlmsg_type != NLMSG_ERROR ||
+    if (!whole_message(message, static_cast<std::size_t>(got)) || message->nlmsg_type != NLMSG_ERROR ||
         message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
         return EPROTO;
     }
@@ -174,9 +186,9 @@ std::vector<Ipv4Route> ipv4_routes() {
     for (;;) {
         ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), buffer.data(), buffer.size(), 0); });
         if (got < 0) throw SystemError("receive RTM_GETROUTE", errno);
-        int remaining = static_cast<int>(got);
-        for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
-             message = NLMSG_NEXT(message, remaining)) {
+        auto remaining = static_cast<std::size_t>(got);
+        for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); whole_message(message, remaining);
+             message = next_message(message, remaining)) {
             if (message->nlmsg_type == NLMSG_DONE) {
                 // A dump the kernel ended in error carries the error here.
                 int status = 0;
