@@ -41,7 +41,7 @@ std::string v2_header(const ProxyEnds& ends) {
 
 std::string ipv6_text(const std::array<std::uint8_t, 16>& address) {
     int groups[8];
-    for (int i = 0; i < 8; ++i) groups[i] = (address[2 * i] << 8) | address[2 * i + 1];
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = (address[2 * i] << 8) | address[2 * i + 1];
     // The longest run of two or more zero groups, the first of equal ones, becomes "::".
     int best_start = -1, best_length = 1;
     for (int i = 0; i < 8;) {

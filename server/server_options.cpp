@@ -85,7 +85,7 @@ std::optional<Ipv6Prefix> ipv6_prefix(std::string_view text) {
         return std::nullopt;
     }
     Ipv6Prefix network = prefix;
-    for (int bit = prefix.length; bit < 128; ++bit) {
+    for (auto bit = static_cast<std::size_t>(prefix.length); bit < 128; ++bit) {
         network.octets[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
     }
     // "2001:db8::1/32" is more likely a slip than a network: refused, not widened.
@@ -151,8 +151,8 @@ bool PortSelection::left_out_by_only(int port) const noexcept {
 }
 
 bool Ipv6Prefix::contains(const std::array<std::uint8_t, 16>& address) const noexcept {
-    int whole = length / 8;
-    if (!std::equal(octets.begin(), octets.begin() + whole, address.begin())) return false;
+    auto whole = static_cast<std::size_t>(length / 8);
+    if (!std::equal(octets.begin(), octets.begin() + static_cast<std::ptrdiff_t>(whole), address.begin())) return false;
     int rest = length % 8;
     if (rest == 0) return true;
     auto mask = static_cast<std::uint8_t>(0xFF00u >> rest);
