@@ -47,31 +47,9 @@ std::string p(int port) {
     return std::to_string(port);
 }
 
-// A connection from `source` to [destination]:port, its connect completed; an invalid
-// socket when it failed.
-net::Socket connect_from(const std::string& source, const std::string& destination, int port) {
-    try {
-        net::Address from = net::numeric_address(Family::ipv6, source, 0);
-        net::Connecting connecting =
-            net::start_connect(net::numeric_address(Family::ipv6, destination, port), "connect", &from);
-        if (!connecting.connected) {
-            Poller poller;
-            test::Mark mark;
-            poller.watch(connecting.socket, mark, Interest{.connect = true});
-            std::optional<Readiness> done = test::wait_for(poller, mark, 5s);
-            poller.forget(connecting.socket);
-            if (!done) return {};
-            net::finish_connect(connecting.socket, done->failed, "connect");
-        }
-        return std::move(connecting.socket);
-    } catch (const SystemError&) {
-        return {};
-    }
-}
-
 // The connection from `source` is accepted and then ended by the server, unserved.
 bool closed_unserved(const std::string& source, int port) {
-    net::Socket connection = connect_from(source, bridge_host, port);
+    net::Socket connection = test::connect_from(source, bridge_host, port);
     if (!connection.is_open()) return false;
     try {
         net::send_all(connection, "hello", 5);
@@ -289,7 +267,7 @@ TEST_F(ServerWithOptions, OnlyAndExcludeChooseTheBridgedPorts) {
 // connection to the service, and the refusal is written.
 TEST_F(ServerWithOptions, AllowServesItsClientAndRefusesTheOther) {
     for (const std::string& client : {allowed_client, std::string("::1")}) {
-        net::Socket connection = connect_from(client, client == "::1" ? "::1" : bridge_host, served_->port());
+        net::Socket connection = test::connect_from(client, client == "::1" ? "::1" : bridge_host, served_->port());
         ASSERT_TRUE(connection.is_open()) << client;
         EXPECT_TRUE(test::round_trip(connection, "hello from " + client)) << client;
     }
@@ -320,7 +298,7 @@ TEST_F(ServerWithOptions, ProxyHeaderComesBeforeTheClientsBytes) {
     for (const Row& row :
          {Row{"v2", proxied_v2_.get(), heard_v2_, v2_header}, Row{"v1", proxied_v1_.get(), heard_v1_, v1_header}}) {
         SCOPED_TRACE(row.version);
-        net::Socket client = connect_from(allowed_client, bridge_host, row.service->port());
+        net::Socket client = test::connect_from(allowed_client, bridge_host, row.service->port());
         ASSERT_TRUE(client.is_open());
         std::string expected =
             row.header(allowed_client, net::local_port(client), bridge_host, row.service->port()) + client_bytes;

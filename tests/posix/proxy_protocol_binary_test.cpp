@@ -4,10 +4,7 @@
 // named is relayed as before; nginx (listen ... proxy_protocol) logs the bridged client's
 // IPv6 address for v1 and for v2.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,25 +30,6 @@ constexpr const char* client_address = "fd00:1::1";
 
 std::array<std::uint8_t, 16> octets(const std::string& text) {
     return net::numeric_address(Family::ipv6, text, 0).ipv6_octets();
-}
-
-// A connection from client_address to [destination]:port, waiting for the connect.
-net::Socket connect_from_client(const std::string& destination, int port) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    net::Socket socket(static_cast<net::Socket::native_type>(fd));
-    sockaddr_in6 from{};
-    from.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, client_address, &from.sin6_addr);
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET6, destination.c_str(), &to.sin6_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return {};
-    }
-    return socket;
 }
 
 // What a first_bytes service heard on each connection: its first `count` bytes.
@@ -143,7 +121,7 @@ TEST_F(ProxyProtocolBinary, HeaderComesFirstAndOtherPortsAreUnchanged) {
     };
     for (const Row& row : {Row{&v2, heard_v2, ProxyVersion::v2}, Row{&v1, heard_v1, ProxyVersion::v1}}) {
         SCOPED_TRACE(row.version == ProxyVersion::v1 ? "v1" : "v2");
-        net::Socket client = connect_from_client(bridge_address, row.service->port());
+        net::Socket client = test::connect_from(client_address, bridge_address, row.service->port());
         ASSERT_TRUE(client.is_open());
         std::string expected = proxy_header(row.version, {octets(client_address), net::local_port(client),
                                                           octets(bridge_address), row.service->port()});
@@ -160,7 +138,7 @@ TEST_F(ProxyProtocolBinary, HeaderComesFirstAndOtherPortsAreUnchanged) {
     }
 
     // A port without the option: the stream as sent, both ways.
-    net::Socket client = connect_from_client(bridge_address, plain.port());
+    net::Socket client = test::connect_from(client_address, bridge_address, plain.port());
     ASSERT_TRUE(client.is_open());
     test::Received back = test::exchange(client, 7, test::mib, 10000ms);
     EXPECT_EQ(back.digest, test::pattern_digest(7, test::mib));
@@ -208,7 +186,7 @@ TEST_F(ProxyProtocolBinary, NginxLogsTheBridgedClientsAddress) {
 
     // A service on 127.0.0.1 is bridged on [::1]: the client is this host's fd00:1::1.
     for (int port : {port_v1, port_v2}) {
-        net::Socket client = connect_from_client("::1", port);
+        net::Socket client = test::connect_from(client_address, "::1", port);
         ASSERT_TRUE(client.is_open());
         std::string request = "GET / HTTP/1.0\r\nHost: test\r\n\r\n";
         net::send_all(client, request.data(), request.size());

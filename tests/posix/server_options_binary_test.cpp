@@ -5,10 +5,7 @@
 // clients reach the service, each refusal closed without a connect to the service and
 // written at most once a second.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,29 +31,9 @@ std::vector<std::string> entries_of(const std::filesystem::path& directory) {
     return names;
 }
 
-// A connection to [destination]:port from `source` (an address of this namespace),
-// waiting for the connect. An invalid socket when it failed.
-net::Socket connect_from(const std::string& source, const std::string& destination, int port) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
-    net::Socket socket(static_cast<net::Socket::native_type>(fd));
-    sockaddr_in6 from{};
-    from.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr);
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET6, destination.c_str(), &to.sin6_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        return {};
-    }
-    return socket;
-}
-
 // True when a connection from `source` is relayed: an echo comes back.
 bool served_from(const std::string& source, int port, net::Socket* kept = nullptr) {
-    net::Socket connection = connect_from(source, source == "::1" ? "::1" : "fd00:ff::1", port);
+    net::Socket connection = test::connect_from(source, source == "::1" ? "::1" : "fd00:ff::1", port);
     if (!connection.is_open()) return false;
     bool served = test::round_trip(connection, "hello " + source, 3000ms);
     if (served && kept) *kept = std::move(connection);
@@ -65,7 +42,7 @@ bool served_from(const std::string& source, int port, net::Socket* kept = nullpt
 
 // The connection from `source` is accepted and then closed by the server, unserved.
 bool closed_unserved(const std::string& source, int port) {
-    net::Socket connection = connect_from(source, source == "::1" ? "::1" : "fd00:ff::1", port);
+    net::Socket connection = test::connect_from(source, source == "::1" ? "::1" : "fd00:ff::1", port);
     if (!connection.is_open()) return false;
     std::string hello = "hello";
     try {
@@ -266,7 +243,7 @@ TEST_F(ServerOptionsBinary, AllowServesItsPrefixesAndRefusesTheRestQuietly) {
     auto flood_start = std::chrono::steady_clock::now();
     int offered = 0;
     while (std::chrono::steady_clock::now() - flood_start < 2500ms && offered < 200000) {
-        net::Socket connection = connect_from("fd00:2::1", "fd00:ff::1", port);
+        net::Socket connection = test::connect_from("fd00:2::1", "fd00:ff::1", port);
         ++offered;
         if (connection.is_open()) test::receive_to_end(connection, 500ms);
     }

@@ -183,6 +183,26 @@ int closed_port() {
     return net::local_port(probe);
 }
 
+net::Socket connect_from(const std::string& source, const std::string& destination, int port, Milliseconds timeout) {
+    try {
+        net::Address from = net::numeric_address(net::Family::ipv6, source, 0);
+        net::Connecting connecting =
+            net::start_connect(net::numeric_address(net::Family::ipv6, destination, port), "connect", &from);
+        if (!connecting.connected) {
+            Poller poller;
+            Mark mark;
+            poller.watch(connecting.socket, mark, Interest{.connect = true});
+            std::optional<Readiness> done = wait_for(poller, mark, timeout);
+            poller.forget(connecting.socket);
+            if (!done) return {};
+            net::finish_connect(connecting.socket, done->failed, "connect");
+        }
+        return std::move(connecting.socket);
+    } catch (const SystemError&) {
+        return {};
+    }
+}
+
 bool is_refused(const std::optional<int>& failure) {
     return failure && net::is_connection_refused(SystemError("connect", *failure));
 }

@@ -83,6 +83,11 @@ std::optional<Readiness> wait_for(Poller& poller, const ReadyHandler& handler, M
 // A port on 127.0.0.1 where nothing listens: one that a closed listener just had.
 int closed_port();
 
+// An IPv6 connection from `source` (an address of this host) to [destination]:port, its
+// connect completed within `timeout`; an invalid socket when it failed or did not complete.
+net::Socket connect_from(const std::string& source, const std::string& destination, int port,
+                         Milliseconds timeout = 5000ms);
+
 // Connects, retrying refused attempts until `timeout`; throws the last failure.
 net::Socket connect_with_retry(net::Family family, const std::string& host, int port, Milliseconds timeout);
 // One connect attempt; the failure's system error number, or nullopt when it connected.
