@@ -43,9 +43,12 @@ class ForwardLoop final : public ConnectionPass::Loop {
           listener_(*this, net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
                                                     usable_port(target.local_port, "bind 127.0.0.1"))) {}
 
+    // The listener's exceptional condition ends the loop through the end sequence; the
+    // console interrupt leaves at once, as a failure, for the unhandled-failure hook.
     void run() {
-        while (connections_.run(*this)) {
-        }
+        ConnectionPass::Outcome outcome = ConnectionPass::Outcome::go_on;
+        while (outcome == ConnectionPass::Outcome::go_on) outcome = connections_.run(*this);
+        if (outcome == ConnectionPass::Outcome::interrupted) throw ConsoleInterrupt();
         connections_.end(*this);
     }
 

@@ -101,7 +101,8 @@ class BridgePass final : public ConnectionPass::Loop {
         open_listener_events();
     }
 
-    void pass() { connections_.run(*this); }
+    // A listener's exceptional condition does not end the server; the console interrupt does.
+    bool interrupted_pass() { return connections_.run(*this) == ConnectionPass::Outcome::interrupted; }
     void end_sequence() { connections_.end(*this); }
     // Tells the service manager that the loop is ending, however it ends.
     void report_stopping() { supervisor_.stopping(); }
@@ -522,7 +523,10 @@ void MainLoop::run() {
         ~ReportStopping() { pass.report_stopping(); }
     } stopping{state};
     _run = true;
-    while (_run) state.pass();
+    while (_run) {
+        // The one way the console interrupt leaves: straight out, without the end sequence.
+        if (state.interrupted_pass()) throw ConsoleInterrupt();
+    }
     state.report_stopping();
     state.end_sequence();
 }

@@ -33,8 +33,9 @@ class MainLoop {
     explicit MainLoop(std::function<ListeningPorts()> list) : MainLoop(PortScanner{std::move(list), 60.0}) {}
 
     // Runs passes on the calling thread until stop(); then closes every listener and
-    // pair and returns. A console interrupt (ConsoleInterrupt) or a failure that the
-    // loop does not survive leaves at once, without closing anything one by one.
+    // pair and returns. A console interrupt ends the pass whose wait it reaches (it wakes
+    // a waiting one) and leaves as ConsoleInterrupt from there; it and a failure that the
+    // loop does not survive leave at once, without closing anything one by one.
     void run();
     // Asks for a scan at once, whatever the clock says: a waiting pass is woken. Safe
     // from any thread.

@@ -44,19 +44,20 @@ ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureRepor
       outbound_(poller_, connections_, relay_, descriptors_, std::move(report)),
       accept_guard_(descriptors_) {}
 
-bool ConnectionPass::run(Loop& loop) {
+ConnectionPass::Outcome ConnectionPass::run(Loop& loop) {
     if (sys::take_log_reopen_request()) log::reopen_file();
     loop.before_wait();
     if (descriptors_.resume_due(sys::monotonic_seconds())) outbound_.resume();
     if (descriptors_.listeners_back(outbound_.waiting())) loop.watch_listeners(true);
     poller_.wait(loop.wait_seconds());
-    if (ending_) return false;
+    if (poller_.interrupted()) return Outcome::interrupted;
+    if (ending_) return Outcome::listener_ended;
     outbound_.serve();
     relay_.serve();
     // What the relay gave back goes to the connections that wait for a descriptor.
     if (outbound_.waiting()) outbound_.retry_waiting();
     if (descriptors_.listeners_out(outbound_.waiting())) loop.watch_listeners(false);
-    return true;
+    return Outcome::go_on;
 }
 
 bool ConnectionPass::accepting() const noexcept {

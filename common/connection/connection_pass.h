@@ -7,12 +7,13 @@
 //      their outbound side may fail again; the listeners come back into the wait once
 //      no connection waits for a descriptor any more (DescriptorPolicy, the one home of
 //      what happens at the descriptor limit);
-//   4. the readiness wait, as long as the loop allows; it hands each ready registration
-//      to its own handler: a ready Listener accepts what waits on it (AcceptGuard), each
-//      connection going to the loop's own take(), and accepting pauses as soon as
-//      descriptors run out there or on a connection's way out; a connection's side
-//      keeps its readiness for the steps below; the loop's own registrations (the
-//      server's listener notices) serve themselves;
+//   4. the readiness wait, as long as the loop allows; the console interrupt ends it
+//      early and the pass with it (Outcome::interrupted). It hands each ready
+//      registration to its own handler: a ready Listener accepts what waits on it
+//      (AcceptGuard), each connection going to the loop's own take(), and accepting
+//      pauses as soon as descriptors run out there or on a connection's way out; a
+//      connection's side keeps its readiness for the steps below; the loop's own
+//      registrations (the server's listener notices) serve themselves;
 //   5. the outbound side (connects completed, lookups answered);
 //   6. the relay; what descriptors it gave back go to the connections that wait for
 //      one. While accepting is paused, or a connection waits for a descriptor, the
@@ -90,8 +91,16 @@ class ConnectionPass {
     // `report` is told of every failed outbound connection (OutboundConnections).
     ConnectionPass(Poller& poller, OutboundConnections::FailureReport report);
 
-    // One pass for `loop`. False when the loop ends (a Listener's exceptional() said so).
-    bool run(Loop& loop);
+    // How a pass ended: the loop goes on, or it ends, and why.
+    enum class Outcome {
+        go_on,
+        listener_ended,  // a Listener's exceptional() said so: the end sequence follows
+        interrupted,     // the console interrupt reached the wait (poller.h): the one
+                         // place where the loop sees it; nothing more is served
+    };
+
+    // One pass for `loop`.
+    Outcome run(Loop& loop);
 
     // The end sequence: the listeners, every connection still on its way, every pair.
     void end(Loop& loop);

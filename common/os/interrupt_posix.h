@@ -11,6 +11,14 @@
 
 namespace tarvex::sys {
 
+// A descriptor that turns readable when the console interrupt arrives (its handler and
+// request_console_interrupt mark it) and stays so until clear_console_interrupt: the
+// readiness wait watches it, so that an interrupt wakes the wait wherever the signal
+// lands and however close before the wait it came. Made on first use, for the life of
+// the process; -1 when the system gave none (the wait then sees the flag only through
+// EINTR on the loop's own thread).
+int console_interrupt_descriptor() noexcept;
+
 // Runs `call` until `interrupted(result)` is false, and returns that last result with
 // errno as the call left it. Throws ConsoleInterrupt when a call was interrupted and the
 // console interrupt has arrived. For calls that report EINTR their own way.

@@ -81,9 +81,14 @@ class Poller {
     // Returns early, maybe with nothing ready, after wake(); the epoll poller also when
     // the log reopen signal (SIGHUP) arrives. On Windows a log reopen request is seen
     // when the wait ends.
-    // Throws ConsoleInterrupt when the console interrupt arrives, SystemError when the
-    // wait fails.
+    // The console interrupt is an event of the wait: once it has arrived (before the
+    // wait or during it), the wait returns at once, hands out nothing, and interrupted()
+    // says so; the loop ends there. On POSIX the interrupt wakes the wait at once; on
+    // Windows within a slice of the wait (a quarter of a second).
+    // Throws SystemError when the wait fails.
     const std::vector<Readiness>& wait(double timeout_seconds);
+    // True when the last wait ended for the console interrupt.
+    bool interrupted() const noexcept;
     // Makes the current or the next wait return at once. Safe from any thread.
     void wake() noexcept;
 

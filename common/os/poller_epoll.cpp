@@ -25,8 +25,10 @@ std::uint32_t epoll_events_for(Interest interest) {
     return events;
 }
 
-// The wake-up eventfd's key; no socket descriptor reaches it.
+// The keys of the wake-up eventfd and of the console interrupt's descriptor; no socket
+// descriptor reaches them.
 constexpr std::uint64_t wake_key = ~std::uint64_t{0};
+constexpr std::uint64_t interrupt_key = wake_key - 1;
 
 }  // namespace
 
@@ -46,6 +48,7 @@ struct Poller::Impl {
     // sees the wake.
     std::atomic<bool> wake_asked{false};
     std::atomic<bool> waiting{false};
+    bool interrupted = false;  // the last wait ended for the console interrupt
     std::unordered_map<int, Entry> watched;
     // Level-triggered: whatever does not fit in one wait is reported again by the next.
     std::vector<epoll_event> events = std::vector<epoll_event>(1024);
@@ -59,15 +62,22 @@ struct Poller::Impl {
             ::close(epoll_fd);
             throw SystemError("eventfd", error_number);
         }
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = wake_key;
-        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
+        int interrupt_fd = sys::console_interrupt_descriptor();
+        if (!add_own(wake_fd, wake_key) || (interrupt_fd >= 0 && !add_own(interrupt_fd, interrupt_key))) {
             int error_number = errno;
             ::close(wake_fd);
             ::close(epoll_fd);
             throw SystemError("epoll_ctl", error_number);
         }
+    }
+
+    // Level-triggered: the interrupt's descriptor, never drained here, is reported by
+    // every wait until the interrupt is cleared.
+    bool add_own(int fd, std::uint64_t key) noexcept {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
     }
     ~Impl() {
         ::close(wake_fd);
@@ -141,25 +151,25 @@ bool Poller::empty() const noexcept {
     return impl_->watched.empty();
 }
 
+bool Poller::interrupted() const noexcept {
+    return impl_->interrupted;
+}
+
 const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
-    sys::throw_if_console_interrupted();
     impl_->ready.clear();
+    impl_->interrupted = sys::console_interrupt_requested();
+    if (impl_->interrupted) return impl_->ready.hand_out();
     int timeout_ms = static_cast<int>(timeout_seconds * 1000.0);
     impl_->waiting = true;
     if (impl_->wake_asked.exchange(false)) timeout_ms = 0;
-    int count = sys::resume_interrupted(
-        [&] {
-            return ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()),
-                                timeout_ms);
-        },
-        // A log reopen ends the wait instead: the loop reopens its log before it waits again.
-        [](int result) { return result < 0 && errno == EINTR && !sys::log_reopen_requested(); });
+    int count = 0;
+    // Another signal resumes the wait; a log reopen or the console interrupt ends it.
+    do {
+        count = ::epoll_wait(impl_->epoll_fd, impl_->events.data(), static_cast<int>(impl_->events.size()), timeout_ms);
+    } while (count < 0 && errno == EINTR && !sys::log_reopen_requested() && !sys::console_interrupt_requested());
     int error_number = errno;
     impl_->waiting = false;
-    if (count < 0) {
-        if (error_number == EINTR) return impl_->ready.hand_out();
-        throw SystemError("epoll_wait", error_number);
-    }
+    if (count < 0 && error_number != EINTR) throw SystemError("epoll_wait", error_number);
     for (int i = 0; i < count; ++i) {
         const epoll_event& event = impl_->events[static_cast<std::size_t>(i)];
         if (event.data.u64 == wake_key) {
@@ -168,9 +178,13 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
             impl_->drain_wake();
             continue;
         }
+        if (event.data.u64 == interrupt_key) continue;  // the flag below tells
         Readiness readiness = impl_->readiness_of(event);
         if (readiness.any()) impl_->ready.add(readiness, event.data.u64);
     }
+    // The interrupt ends the loop: nothing that this wait found is served.
+    impl_->interrupted = sys::console_interrupt_requested();
+    if (impl_->interrupted) impl_->ready.clear();
     return impl_->ready.hand_out();
 }
 

@@ -2,8 +2,9 @@
 // stops at FD_SETSIZE, 64 by default). The array of poll entries is kept between waits
 // and changed in place by watch and forget.
 //
-// WSAPoll cannot be interrupted by the console interrupt, whose handler runs on a thread
-// of its own; the wait therefore goes in slices and looks at the flag between them.
+// WSAPoll cannot be interrupted by the console interrupt, whose handler (or the service's
+// stop control) runs on a thread of its own; the wait therefore goes in slices and looks
+// at the flag between them, and ends as interrupted when it is set.
 // Windows rejects POLLPRI in the requested events (WSAEINVAL); urgent data is asked for
 // as POLLRDBAND. Hang-up and error are reported whether asked for or not.
 //
@@ -62,6 +63,7 @@ struct Poller::Impl {
     ReadyList ready;
     SOCKET wake_socket = INVALID_SOCKET;
     std::size_t connecting = 0;  // entries that ask for `connect`
+    bool interrupted = false;    // the last wait ended for the console interrupt
 
     Impl() {
         wake_socket = open_wake_socket();
@@ -192,9 +194,14 @@ bool Poller::empty() const noexcept {
     return impl_->fds.size() == 1;
 }
 
+bool Poller::interrupted() const noexcept {
+    return impl_->interrupted;
+}
+
 const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
-    sys::throw_if_console_interrupted();
     impl_->ready.clear();
+    impl_->interrupted = sys::console_interrupt_requested();
+    if (impl_->interrupted) return impl_->ready.hand_out();
     double deadline = sys::monotonic_seconds() + timeout_seconds;
     int count = 0;
     for (;;) {
@@ -204,7 +211,11 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
         count = ::WSAPoll(impl_->fds.data(), static_cast<ULONG>(impl_->fds.size()), slice_ms);
         if (count == SOCKET_ERROR) throw SystemError("WSAPoll", ::WSAGetLastError());
         if (impl_->connecting > 0) count += impl_->mark_failed_connects();
-        sys::throw_if_console_interrupted();
+        // The interrupt ends the loop: nothing that this wait found is served.
+        if (sys::console_interrupt_requested()) {
+            impl_->interrupted = true;
+            return impl_->ready.hand_out();
+        }
         if (count > 0 || left <= slice) break;
     }
     if (impl_->fds[0].revents != 0) {

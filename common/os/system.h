@@ -18,12 +18,14 @@ double monotonic_seconds();
 void sleep_seconds(double seconds);
 
 // Routes the console interrupt (Ctrl+C; on POSIX SIGINT and SIGTERM) to a flag that
-// blocking calls and the loops check. The handler does nothing but set the flag.
+// blocking calls check and the readiness wait serves as an event (poller.h). The
+// handler does nothing but set the flag and, on POSIX, mark the descriptor that wakes
+// the wait.
 void install_console_interrupt_handler();
 bool console_interrupt_requested() noexcept;
 // Throws ConsoleInterrupt if the flag is set.
 void throw_if_console_interrupted();
-// Clears the flag; for tests that deliver an interrupt on purpose.
+// Clears the flag (and the wait's descriptor); for tests that deliver an interrupt on purpose.
 void clear_console_interrupt() noexcept;
 // Sets the flag as the console interrupt does; the service's stop control uses it.
 void request_console_interrupt() noexcept;

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,8 +26,59 @@ volatile std::sig_atomic_t interrupt_flag = 0;
 
 volatile std::sig_atomic_t log_reopen_flag = 0;
 
+// The console interrupt's self-pipe, once made: the handler writes a byte to its write
+// end, and its read end stays readable until clear_console_interrupt drains it, so that
+// every readiness wait that watches it wakes, now or later. Lock-free atomics are safe
+// in a signal handler.
+std::atomic<int> interrupt_pipe_read{-1};
+std::atomic<int> interrupt_pipe_write{-1};
+
+// Async-signal-safe; keeps errno for the code the signal interrupted. A full pipe is
+// readable already.
+void mark_interrupt_pipe() noexcept {
+    int fd = interrupt_pipe_write.load();
+    if (fd < 0) return;
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
+    errno = saved;
+}
+
+void drain_interrupt_pipe() noexcept {
+    int fd = interrupt_pipe_read.load();
+    if (fd < 0) return;
+    char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+bool make_non_blocking_close_on_exec(int fd) noexcept {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// Made once for the process and never closed; -1 when the system gave no pipe.
+int interrupt_pipe() noexcept {
+    static const int read_end = [] {
+        int ends[2];
+        if (::pipe(ends) != 0) return -1;
+        if (!make_non_blocking_close_on_exec(ends[0]) || !make_non_blocking_close_on_exec(ends[1])) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return -1;
+        }
+        interrupt_pipe_read = ends[0];
+        interrupt_pipe_write = ends[1];
+        // An interrupt that came before the pipe existed is marked in it too.
+        if (interrupt_flag) mark_interrupt_pipe();
+        return ends[0];
+    }();
+    return read_end;
+}
+
 extern "C" void on_console_interrupt(int) {
     interrupt_flag = 1;
+    mark_interrupt_pipe();
 }
 extern "C" void on_log_reopen_signal(int) {
     log_reopen_flag = 1;
@@ -80,6 +133,7 @@ void sleep_seconds(double seconds) {
 }
 
 void install_console_interrupt_handler() {
+    interrupt_pipe();  // before the handler that writes to it
     // No SA_RESTART: a blocking call must return EINTR so that it can notice the flag.
     install_handler(SIGINT, on_console_interrupt);
     install_handler(SIGTERM, on_console_interrupt);
@@ -95,10 +149,16 @@ void throw_if_console_interrupted() {
 
 void clear_console_interrupt() noexcept {
     interrupt_flag = 0;
+    drain_interrupt_pipe();
 }
 
 void request_console_interrupt() noexcept {
     interrupt_flag = 1;
+    mark_interrupt_pipe();
+}
+
+int console_interrupt_descriptor() noexcept {
+    return interrupt_pipe();
 }
 
 void install_log_reopen_handler() {

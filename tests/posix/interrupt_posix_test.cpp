@@ -2,7 +2,9 @@
 // interrupt, which leaves as ConsoleInterrupt; a blocking connect that a signal cut
 // short, which goes on to its own outcome; and the server's scan, whose netlink
 // calls keep that rule, so that an interrupt during a scan ends the loop as an
-// interrupt and not as a failure.
+// interrupt and not as a failure. The readiness wait takes the console interrupt as
+// an event: it wakes, whichever thread the signal reached, and the loop's pass ends
+// there, leaving the loop without its end sequence.
 
 #include "common/os/interrupt_posix.h"
 
@@ -13,24 +15,36 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "client/forward_argument.h"
+#include "client/forward_loop.h"
 #include "common/error.h"
+#include "common/log.h"
 #include "common/os/blocking.h"
 #include "common/os/net.h"
+#include "common/os/poller.h"
 #include "common/os/system.h"
 #include "server/main_loop.h"
+#include "tests/support/files.h"
 #include "tests/support/isolation.h"
 
 namespace tarvex {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The programs' console interrupt handler for the length of a test; the test process's
 // own handling of SIGINT and SIGTERM comes back afterwards.
@@ -230,6 +244,145 @@ TEST(ScanInterrupted, ConsoleInterruptDuringTheScanLeavesTheLoopAsAnInterrupt) {
         } catch (const std::exception& other) {
             ADD_FAILURE() << "left as " << describe_failure(other);
         }
+    }
+}
+
+// True while thread `tid` of this process is blocked in the readiness wait's system call.
+bool blocked_in_epoll_wait(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return false;
+#ifdef SYS_epoll_wait
+    if (number == SYS_epoll_wait) return true;
+#endif
+#ifdef SYS_epoll_pwait2
+    if (number == SYS_epoll_pwait2) return true;
+#endif
+    return number == SYS_epoll_pwait;
+}
+
+// Counts what the wait hands out.
+class CountingHandler final : public ReadyHandler {
+   public:
+    void ready(const Readiness&) override { ++handed; }
+    int handed = 0;
+};
+
+// The wait is woken by the interrupt however it is delivered: to the waiting thread (its
+// epoll_wait returns EINTR), to another thread of the process (only the interrupt's
+// descriptor can wake it then), or before the wait began (the descriptor stays
+// readable). It hands out nothing, not even a socket that is ready, and says it was
+// interrupted; once the interrupt is cleared the next wait is not.
+TEST(InterruptedWait, ConsoleInterruptWakesTheWaitWhereverTheSignalLands) {
+    ConsoleInterruptHandler handler;
+    enum class Delivery { to_waiting_thread, to_another_thread, before_the_wait };
+    const struct {
+        const char* name;
+        Delivery delivery;
+    } cases[] = {
+        {"signal to the waiting thread", Delivery::to_waiting_thread},
+        {"signal to another thread", Delivery::to_another_thread},
+        {"requested before the wait, with a socket ready", Delivery::before_the_wait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::clear_console_interrupt();
+        Poller poller;
+        CountingHandler counted;
+        net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1);
+        std::optional<net::Socket> waiting_connection;
+        poller.watch(listener, counted, Interest{.read = true});
+        if (c.delivery == Delivery::before_the_wait) {
+            waiting_connection = net::connect_ipv4("127.0.0.1", net::local_port(listener));
+            sys::request_console_interrupt();
+        }
+        std::atomic<pid_t> waiter_tid{0};
+        std::atomic<bool> done{false};
+        std::thread waiting([&] {
+            waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            poller.wait(30.0);
+            done = true;
+        });
+        if (c.delivery != Delivery::before_the_wait) {
+            ASSERT_TRUE(test::wait_until([&] { return waiter_tid != 0 && blocked_in_epoll_wait(waiter_tid); }, 10s))
+                << "the wait did not block";
+            if (c.delivery == Delivery::to_waiting_thread) {
+                ASSERT_EQ(::pthread_kill(waiting.native_handle(), SIGINT), 0);
+            } else {
+                ASSERT_EQ(::raise(SIGTERM), 0);  // to this thread alone
+            }
+        }
+        // Far less than the wait's own 30 seconds.
+        bool woken = test::wait_until([&] { return done.load(); }, 5s);
+        if (!woken) sys::request_console_interrupt();  // a slow wake still lets the thread end
+        waiting.join();
+        EXPECT_TRUE(woken) << "the interrupt did not wake the wait";
+        EXPECT_TRUE(poller.interrupted());
+        EXPECT_EQ(counted.handed, 0) << "an interrupted wait handed out readiness";
+
+        sys::clear_console_interrupt();
+        poller.wait(0);
+        EXPECT_FALSE(poller.interrupted()) << "the interrupt outlived its clearing";
+    }
+}
+
+// Both programs' loops, each waiting in its pass, end when the console interrupt reaches
+// the process: run leaves as ConsoleInterrupt, without the end sequence's records.
+TEST(InterruptedLoop, ConsoleInterruptEndsTheWaitingPassWithoutTheEndSequence) {
+    std::string isolation = test::enter_private_network();
+    if (!isolation.empty()) GTEST_SKIP() << "the bridge loop runs only in a private network namespace: " << isolation;
+    ConsoleInterruptHandler handler;
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"server",
+         [] {
+             MainLoop loop([] { return ListeningPorts{}; });
+             loop.refresh();
+             loop.run();
+         }},
+        // Port 0: a listener on a port the system chooses; nothing connects to it.
+        {"client", [] { run_forwarding(parse_forward_argument("0:[::1]:9")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::clear_console_interrupt();
+        std::filesystem::path log_file = dir / (std::string(c.name) + ".log");
+        log::logging_setup("DEBUG", log_file.string());
+        std::atomic<pid_t> loop_tid{0};
+        std::atomic<bool> done{false};
+        std::exception_ptr left_with;
+        std::thread looping([&] {
+            loop_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            try {
+                c.run();
+            } catch (...) {
+                left_with = std::current_exception();
+            }
+            done = true;
+        });
+        bool waited = test::wait_until([&] { return loop_tid != 0 && blocked_in_epoll_wait(loop_tid); }, 10s);
+        // To the process: whichever thread takes it, the loop's wait wakes.
+        ::kill(::getpid(), SIGTERM);
+        bool ended = test::wait_until([&] { return done.load(); }, 5s);
+        if (!ended) sys::request_console_interrupt();
+        looping.join();
+        log::logging_reset();
+        EXPECT_TRUE(waited) << "the loop never waited";
+        EXPECT_TRUE(ended) << "the interrupt did not end the waiting pass";
+        ASSERT_TRUE(left_with) << "the loop returned instead of leaving as an interrupt";
+        try {
+            std::rethrow_exception(left_with);
+        } catch (const ConsoleInterrupt&) {
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "left as " << describe_failure(other);
+        }
+        std::vector<test::Record> records = test::read_records(log_file);
+        EXPECT_EQ(test::count_records(records, "DEBUG", "exited loop"), 0);
+        EXPECT_EQ(test::count_records(records, "INFO", "shutting down listening sockets"), 0);
+        EXPECT_EQ(test::count_records(records, "INFO", "shutting down socket pairs"), 0);
     }
 }
 
