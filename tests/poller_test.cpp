@@ -1,7 +1,7 @@
 // The readiness wait, on every target (WSAPoll on Windows, epoll on Linux): what it
 // reports of a socket, that it hands each ready registration to the handler it was made
 // with (a registration that a handler drops in the middle gets nothing more of that
-// wait), and its wake-up.
+// wait), its wake-up, and the console interrupt as an event of the wait.
 
 #include "common/os/poller.h"
 
@@ -26,6 +26,7 @@
 
 #include "common/os/blocking.h"
 #include "common/os/net.h"
+#include "common/os/system.h"
 #include "tests/support/files.h"
 #include "tests/support/socket_options.h"
 #include "tests/support/traffic.h"
@@ -313,6 +314,46 @@ TEST(PollerWake, WakeBeforeTheWaitEndsTheNextOne) {
     auto started = Clock::now();
     poller.wait(30.0);
     EXPECT_LT(Clock::now() - started, 10s);
+}
+
+// --- the console interrupt ------------------------------------------------------------
+
+// The interrupt, requested as the console handler and the service's stop control do,
+// ends the wait that it reaches, waiting or about to wait: nothing is handed out, not
+// even a socket that is ready, and interrupted() says so until a wait after clearing.
+TEST(PollerInterrupt, ConsoleInterruptEndsTheWaitAndHandsOutNothing) {
+    const struct {
+        const char* name;
+        bool from_another_thread;  // else before the wait, with a socket ready
+    } cases[] = {{"requested before the wait", false}, {"requested from another thread", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::clear_console_interrupt();
+        net::Socket listener = net::open_listener(net::Family::ipv4, "127.0.0.1", 0, 1);
+        std::optional<Readable> ready_pair;
+        if (!c.from_another_thread) ready_pair = readable(listener);
+        Poller poller;
+        int handed = 0;
+        Calling counting([&](const Readiness&) { ++handed; });
+        poller.watch(ready_pair ? ready_pair->accepted : listener, counting, {.read = true});
+        std::optional<std::thread> requester;
+        if (c.from_another_thread) {
+            requester.emplace([] { sys::request_console_interrupt(); });
+        } else {
+            sys::request_console_interrupt();
+        }
+        auto started = Clock::now();
+        const std::vector<Readiness>& ready = poller.wait(30.0);
+        auto waited = Clock::now() - started;
+        if (requester) requester->join();
+        EXPECT_LT(waited, 10s) << "the interrupt did not end the wait";
+        EXPECT_TRUE(poller.interrupted());
+        EXPECT_TRUE(ready.empty());
+        EXPECT_EQ(handed, 0) << "an interrupted wait handed out readiness";
+        sys::clear_console_interrupt();
+        poller.wait(0);
+        EXPECT_FALSE(poller.interrupted()) << "the interrupt outlived its clearing";
+    }
 }
 
 }  // namespace

@@ -83,8 +83,7 @@ class Poller {
     // when the wait ends.
     // The console interrupt is an event of the wait: once it has arrived (before the
     // wait or during it), the wait returns at once, hands out nothing, and interrupted()
-    // says so; the loop ends there. On POSIX the interrupt wakes the wait at once; on
-    // Windows within a slice of the wait (a quarter of a second).
+    // says so; the loop ends there. The interrupt wakes a waiting wait at once.
     // Throws SystemError when the wait fails.
     const std::vector<Readiness>& wait(double timeout_seconds);
     // True when the last wait ended for the console interrupt.

@@ -2,9 +2,10 @@
 // stops at FD_SETSIZE, 64 by default). The array of poll entries is kept between waits
 // and changed in place by watch and forget.
 //
-// WSAPoll cannot be interrupted by the console interrupt, whose handler (or the service's
-// stop control) runs on a thread of its own; the wait therefore goes in slices and looks
-// at the flag between them, and ends as interrupted when it is set.
+// WSAPoll cannot be interrupted by a signal: the console interrupt's handler (or the
+// service's stop control) runs on a thread of its own, sets the flag and wakes every
+// poller of the process through its wake-up socket (interrupt_windows.h); the wait then
+// ends as interrupted. The wait goes in slices and looks at the flag between them too.
 // Windows rejects POLLPRI in the requested events (WSAEINVAL); urgent data is asked for
 // as POLLRDBAND. Hang-up and error are reported whether asked for or not.
 //
@@ -23,9 +24,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/error.h"
+#include "common/os/interrupt_windows.h"
 #include "common/os/poller.h"
 #include "common/os/ready_list.h"
 #include "common/os/sockets.h"
@@ -38,6 +42,20 @@ namespace {
 
 constexpr double slice_seconds = 0.25;
 constexpr double connecting_slice_seconds = 0.05;
+
+// Every poller's wake-up socket, for the console interrupt to wake; a poller leaves it
+// before its socket closes.
+std::mutex live_wake_sockets_mutex;
+std::unordered_set<SOCKET>& live_wake_sockets() {
+    static std::unordered_set<SOCKET>& sockets = *new std::unordered_set<SOCKET>;
+    return sockets;
+}
+
+void send_wake(SOCKET wake_socket) noexcept {
+    char datagram = 1;
+    // A full queue already wakes the wait; nothing more to do then.
+    ::send(wake_socket, &datagram, 1, 0);
+}
 
 short poll_events_for(Interest interest) {
     int events = 0;
@@ -72,8 +90,16 @@ struct Poller::Impl {
         entry.events = POLLRDNORM;
         fds.push_back(entry);
         entries.push_back({nullptr, {}});
+        std::lock_guard<std::mutex> lock(live_wake_sockets_mutex);
+        live_wake_sockets().insert(wake_socket);
     }
-    ~Impl() { ::closesocket(wake_socket); }
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> lock(live_wake_sockets_mutex);
+            live_wake_sockets().erase(wake_socket);
+        }
+        ::closesocket(wake_socket);
+    }
 
     static SOCKET open_wake_socket() {
         SOCKET handle = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -233,9 +259,12 @@ const std::vector<Readiness>& Poller::wait(double timeout_seconds) {
 }
 
 void Poller::wake() noexcept {
-    char datagram = 1;
-    // A full queue already wakes the wait; nothing more to do then.
-    ::send(impl_->wake_socket, &datagram, 1, 0);
+    send_wake(impl_->wake_socket);
+}
+
+void wake_pollers_for_console_interrupt() noexcept {
+    std::lock_guard<std::mutex> lock(live_wake_sockets_mutex);
+    for (SOCKET wake_socket : live_wake_sockets()) send_wake(wake_socket);
 }
 
 }  // namespace tarvex

@@ -3,7 +3,8 @@
 //
 // The console control handler runs on a thread that the system starts for it, so it
 // cannot interrupt a blocking call the way a POSIX signal does: it sets an atomic flag,
-// and the sleep and the readiness wait look at that flag between short slices.
+// which the sleep looks at between short slices, and wakes the readiness waits
+// (interrupt_windows.h).
 
 #include <fcntl.h>
 #include <io.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/os/interrupt_windows.h"
 #include "common/os/system.h"
 #include "common/os/windows_api.h"
 
@@ -33,7 +35,7 @@ std::atomic<bool> log_reopen_flag{false};
 
 BOOL WINAPI on_console_control(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        interrupt_flag = true;
+        request_console_interrupt();
         return TRUE;  // handled: the process goes on until its loop ends
     }
     return FALSE;  // closing the console, log-off, shut-down: the default action
@@ -88,6 +90,7 @@ void clear_console_interrupt() noexcept {
 
 void request_console_interrupt() noexcept {
     interrupt_flag = true;
+    wake_pollers_for_console_interrupt();
 }
 
 // No signal asks for it here; the service's control handler calls request_log_reopen.
