@@ -3,7 +3,9 @@
 // The one rule for a blocking POSIX call that a signal cut short (EINTR): it is resumed,
 // unless the signal was the console interrupt, which throws ConsoleInterrupt. The
 // console interrupt's handler is installed without SA_RESTART so that every blocking
-// call returns to this rule. For the POSIX implementation files only.
+// call returns to this rule. The readiness wait alone keeps another: it takes the
+// console interrupt as an event, woken through console_interrupt_descriptor, and throws
+// nothing for it (poller.h). For the POSIX implementation files only.
 
 #include <cerrno>
 
