@@ -238,17 +238,6 @@ TEST_F(ListenerEventsTest, ReportsLostForWantOfRoomCountAsAnEnd) {
 // private namespace has no such file, and the host's value is left alone.
 constexpr const char* optmem_max = "/proc/sys/net/core/optmem_max";
 
-// Raises this process's soft limit on descriptors to `wanted` (the programs it starts
-// inherit it); false when the hard limit is lower.
-bool allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // Listeners on ports the kernel chooses, ascending by port.
 std::vector<net::Socket> listeners_by_port(int count) {
     std::vector<net::Socket> listeners;
@@ -265,7 +254,7 @@ std::vector<net::Socket> listeners_by_port(int count) {
 TEST_F(ListenerEventsTest, FollowedListenersEndsAreReportedWithinTheKernelsBudget) {
     test::KernelSetting budget(optmem_max, "20480");
     if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
-    if (!allow_descriptors(4096)) GTEST_SKIP() << "the hard limit on descriptors is below 4096";
+    if (!test::allow_descriptors(4096)) GTEST_SKIP() << "the hard limit on descriptors is below 4096";
     struct Case {
         int followed;
         bool exact;  // each port on its own: a port between the followed ones is dropped

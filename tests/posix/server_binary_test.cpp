@@ -55,17 +55,6 @@ int lowest_free_descriptor(long pid) {
     return lowest;
 }
 
-// Raises this process's soft limit on descriptors to `wanted` (the programs it starts
-// inherit it); false when the hard limit is lower.
-bool allow_descriptors(rlim_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // Connects again and again, a tenth of a millisecond apart, until a connect succeeds or
 // `timeout` passes; the last failure, or nullopt once connected.
 std::optional<int> connect_failure_until_connected(const std::string& host, int port,
@@ -435,7 +424,7 @@ TEST_F(ServerBinary, ThousandBridgesLetGoAtTheKernelsWordWhereItHasLittleFilterR
     if (!budget.failure().empty()) GTEST_SKIP() << "net.core.optmem_max of the namespace: " << budget.failure();
     constexpr int services_count = 1000;
     // The test's services and the server's bridges, a thousand each.
-    if (!allow_descriptors(4096)) GTEST_SKIP() << "the hard limit on descriptors is below 4096";
+    if (!test::allow_descriptors(4096)) GTEST_SKIP() << "the hard limit on descriptors is below 4096";
     std::vector<test::OwnListener> services;
     std::vector<int> ports;
     for (int i = 0; i < services_count; ++i) {

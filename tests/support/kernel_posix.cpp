@@ -1,6 +1,7 @@
 #include "tests/support/kernel_posix.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,15 @@
 #include "tests/support/process.h"
 
 namespace tarvex::test {
+
+bool allow_descriptors(unsigned long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 using namespace std::chrono_literals;
 

@@ -17,6 +17,10 @@ long long listen_overflows();
 // connections that their owner has closed, which linger in the kernel, left out).
 int held_connections();
 
+// Raises this process's soft limit on descriptors to `wanted` (the programs it starts
+// inherit it); false when the hard limit is lower.
+bool allow_descriptors(unsigned long wanted);
+
 // A kernel setting of the namespace, given a new value for the life of the object.
 class KernelSetting {
    public:
