@@ -28,7 +28,11 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stac
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+# A case that fails is run once more: under the sanitizers the timing cases of the real
+# programs (a 20 ms let-go, a flood cleared within 15 s, a scan landing between two new
+# services) run several times slower, and a second failure is still a failure. Every
+# sanitizer report fails the stage whatever the retry made of its test.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)
