@@ -1,0 +1,235 @@
+// The outbound steps (OutboundConnections) over connections in memory: a connect that
+// completes at once, later, or is refused, at once or later; the preface before the
+// application's bytes; and what a connection does when no descriptor is to be had, by
+// the rules of DescriptorPolicy.
+
+#include "common/connection/outbound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/connection/connection_table.h"
+#include "common/connection/descriptor_policy.h"
+#include "common/connection/relay.h"
+#include "common/error.h"
+#include "common/os/net.h"
+#include "common/os/poller.h"
+#include "common/os/sockets.h"
+#include "tests/in_memory/in_memory_test.h"
+
+namespace tarvex {
+namespace {
+
+using test::ConnectScript;
+using test::Peer;
+
+constexpr int descriptor_exhausted = net::descriptor_exhaustion_errors[0];
+
+class Outbound : public test::InMemoryTest {
+   protected:
+    // A lookup on the resolver's thread: each name is ::1, or fails as `lookup_failure`
+    // says for the call of that number (counted from 1).
+    net::Address look_up(const std::string&, int port) {
+        int call = ++lookups_;
+        if (call == failing_lookup_)
+            throw SystemError("resolve: no descriptor left for the lookup", descriptor_exhausted);
+        return net::numeric_address(net::Family::ipv6, "::1", port);
+    }
+
+    // One pass of the wait and the steps after it, as the loops make them.
+    void pass() {
+        poller_.wait(0.01);
+        outbound_.serve();
+        relay_.serve();
+    }
+    bool passes_until(const std::function<bool()>& done, int most = 200) {
+        for (int i = 0; i < most && !done(); ++i) pass();
+        return done();
+    }
+
+    test::AcceptedFrom accept() { return test::accept_from(net_, listener_); }
+
+    Poller poller_;
+    ConnectionTable table_;
+    PairRelay relay_{poller_, table_};
+    DescriptorPolicy policy_;
+    std::vector<int> reported_;
+    std::atomic<int> lookups_{0};
+    std::atomic<int> failing_lookup_{0};
+    OutboundConnections outbound_{poller_,
+                                  table_,
+                                  relay_,
+                                  policy_,
+                                  [this](const SystemError& failure) { reported_.push_back(failure.system_error()); },
+                                  [this](const std::string& host, int port) { return look_up(host, port); }};
+    net::Socket listener_ = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 8080);
+    net::Address service_ = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9090);
+};
+
+struct ConnectCase {
+    const char* name;
+    ConnectScript script;
+    bool refused_later;  // a pending connect is refused, else it completes
+    bool relays;
+};
+
+class OutboundConnect : public Outbound, public testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(OutboundConnect, JoinsTheRelayOrIsReportedAndClosed) {
+    const ConnectCase& step = GetParam();
+    net_.script_connects(service_.text(), step.script);
+    test::AcceptedFrom accepted = accept();
+    accepted.application.send("early bytes");
+    outbound_.connect(std::move(accepted.socket), service_);
+
+    std::vector<Peer> services = net_.connects_to(service_.text());
+    ASSERT_EQ(services.size(), 1u) << "one connect for one connection";
+    Peer service = services[0];
+    if (step.script == ConnectScript::pending) {
+        EXPECT_EQ(table_.count(ConnectionState::connecting), 1u);
+        pass();
+        pass();
+        EXPECT_EQ(table_.count(ConnectionState::connecting), 1u) << "a pending connect ended by itself";
+        EXPECT_EQ(accepted.application.unread(), 11u) << "s1 is read before its outbound side is connected";
+        if (step.refused_later) {
+            service.refuse();
+        } else {
+            service.complete();
+        }
+        pass();
+    }
+    if (step.relays) {
+        EXPECT_EQ(relay_.size(), 1u);
+        EXPECT_TRUE(reported_.empty());
+        EXPECT_TRUE(passes_until([&] { return service.received() == "early bytes"; }));
+    } else {
+        EXPECT_EQ(reported_, std::vector<int>{net::connection_refused_error});
+        EXPECT_TRUE(accepted.application.closed()) << "a failed connect left its application waiting";
+        EXPECT_EQ(relay_.size(), 0u);
+        EXPECT_EQ(net_.open_sockets(), 1u) << "only the listener stays open";
+    }
+    EXPECT_EQ(outbound_.size(), 0u);
+    EXPECT_EQ(table_.size(), step.relays ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachOutcome, OutboundConnect,
+                         testing::Values(ConnectCase{"CompletesAtOnce", ConnectScript::at_once, false, true},
+                                         ConnectCase{"PendingThenCompletes", ConnectScript::pending, false, true},
+                                         ConnectCase{"PendingThenRefused", ConnectScript::pending, true, false},
+                                         ConnectCase{"RefusedAtOnce", ConnectScript::refused, false, false}),
+                         [](const testing::TestParamInfo<ConnectCase>& test_case) { return test_case.param.name; });
+
+TEST_F(Outbound, PrefaceGoesOutBeforeTheApplicationsBytes) {
+    net_.script_connects(service_.text(), ConnectScript::pending);
+    test::AcceptedFrom accepted = accept();
+    accepted.application.send("GET /");
+    outbound_.connect(std::move(accepted.socket), service_, nullptr, {nullptr, "PROXY TCP6 ::1 ::1 1 2\r\n"});
+    Peer service = net_.connects_to(service_.text()).at(0);
+    pass();
+    service.complete();
+    EXPECT_TRUE(passes_until([&] { return service.received().size() >= 29; }));
+    EXPECT_EQ(service.received(), "PROXY TCP6 ::1 ::1 1 2\r\nGET /");
+}
+
+// A pending connect holds up only its own connection: a pair already relayed goes on.
+TEST_F(Outbound, PendingConnectHoldsUpOnlyItsOwnConnection) {
+    net_.script_connects(service_.text(), ConnectScript::at_once);
+    test::AcceptedFrom established = accept();
+    outbound_.connect(std::move(established.socket), service_);
+    Peer established_service = net_.connects_to(service_.text()).at(0);
+
+    net::Address slow_target = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9091);
+    net_.script_connects(slow_target.text(), ConnectScript::pending);
+    test::AcceptedFrom slow = accept();
+    slow.application.send("early bytes");
+    outbound_.connect(std::move(slow.socket), slow_target);
+    Peer slow_service = net_.connects_to(slow_target.text()).at(0);
+
+    for (int trip = 0; trip < 20; ++trip) {
+        std::string text = "trip " + std::to_string(trip);
+        established.application.send(text);
+        ASSERT_TRUE(passes_until([&] { return established_service.received().ends_with(text); }, 5))
+            << "the established pair waited for the pending connect";
+    }
+    slow_service.complete();
+    EXPECT_TRUE(passes_until([&] { return slow_service.received() == "early bytes"; }));
+    EXPECT_EQ(relay_.size(), 2u);
+}
+
+// The first shortage of a descriptor is reported, ends its connection and starts the
+// pause; a connection that the loop accepts while short is not for this step to keep.
+TEST_F(Outbound, ConnectWithoutADescriptorIsReportedAndStartsThePause) {
+    net_.script_connects(service_.text(), ConnectScript::at_once);
+    test::AcceptedFrom accepted = accept();
+    net_.limit_sockets(static_cast<int>(net_.open_sockets()));
+    outbound_.connect(std::move(accepted.socket), service_);
+    EXPECT_EQ(reported_, std::vector<int>{descriptor_exhausted});
+    EXPECT_TRUE(policy_.paused()) << "the shortage did not pause accepting";
+    EXPECT_TRUE(accepted.application.closed());
+    EXPECT_FALSE(outbound_.waiting());
+    EXPECT_TRUE(net_.connects_to(service_.text()).empty());
+}
+
+// While descriptors are short, a connection whose answer finds no socket waits for one
+// without a record of its own, and connects once one comes back.
+TEST_F(Outbound, AnsweredConnectionWaitsForADescriptorWhileShort) {
+    net::Address target = net::numeric_address(net::Family::ipv6, "::1", 9090);
+    net_.script_connects(target.text(), ConnectScript::at_once);
+    policy_.ran_out(net_.now());
+    test::AcceptedFrom accepted = accept();
+    accepted.application.send("early bytes");
+    net_.limit_sockets(static_cast<int>(net_.open_sockets()));
+    outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
+    ASSERT_TRUE(passes_until([&] { return outbound_.waiting(); })) << "the answer never came";
+    EXPECT_EQ(table_.count(ConnectionState::waiting_for_descriptor), 1u);
+    EXPECT_TRUE(reported_.empty()) << "a waiting connection wrote a record of its own";
+    pass();
+    EXPECT_EQ(table_.count(ConnectionState::waiting_for_descriptor), 1u) << "it gave up waiting";
+
+    net_.limit_sockets(-1);
+    outbound_.retry_waiting();
+    EXPECT_FALSE(outbound_.waiting());
+    EXPECT_EQ(relay_.size(), 1u);
+    Peer service = net_.connects_to(target.text()).at(0);
+    EXPECT_TRUE(passes_until([&] { return service.received() == "early bytes"; }));
+    EXPECT_TRUE(reported_.empty());
+}
+
+// A lookup that found no descriptor while short is made again once the pause is over.
+TEST_F(Outbound, LookupWithoutADescriptorIsMadeAgainAtResume) {
+    net::Address target = net::numeric_address(net::Family::ipv6, "::1", 9090);
+    net_.script_connects(target.text(), ConnectScript::at_once);
+    policy_.ran_out(net_.now());
+    failing_lookup_ = 1;
+    test::AcceptedFrom accepted = accept();
+    outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
+    ASSERT_TRUE(passes_until([&] { return table_.count(ConnectionState::waiting_for_descriptor) == 1; }))
+        << "the failed lookup was not kept waiting";
+    EXPECT_TRUE(reported_.empty());
+    EXPECT_EQ(lookups_, 1);
+
+    ASSERT_TRUE(policy_.resume_due(net_.now() + DescriptorPolicy::pause_seconds));
+    outbound_.resume();
+    EXPECT_TRUE(passes_until([&] { return relay_.size() == 1; })) << "the lookup was not made again";
+    EXPECT_EQ(lookups_, 2);
+    EXPECT_TRUE(reported_.empty());
+}
+
+// Not short yet: the lookup's shortage is the first, reported, and it starts the pause.
+TEST_F(Outbound, FirstLookupWithoutADescriptorIsReported) {
+    failing_lookup_ = 1;
+    test::AcceptedFrom accepted = accept();
+    outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
+    EXPECT_TRUE(passes_until([&] { return !reported_.empty(); }));
+    EXPECT_EQ(reported_, std::vector<int>{descriptor_exhausted});
+    EXPECT_TRUE(policy_.paused());
+    EXPECT_TRUE(accepted.application.closed());
+}
+
+}  // namespace
+}  // namespace tarvex
