@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "common/error.h"
 #include "common/os/sockets.h"
@@ -42,6 +43,15 @@ InMemoryNet::State& in_memory() {
     return *current_state;
 }
 
+NameService& name_service() noexcept {
+    static NameService service;
+    return service;
+}
+
+void InMemoryNet::State::note_socket_count() noexcept {
+    name_service().at_socket_limit = open_most >= 0 && sockets.size() >= static_cast<std::size_t>(open_most);
+}
+
 InMemoryNet::State::Socket* InMemoryNet::State::find(net::Socket::native_type handle) noexcept {
     auto found = sockets.find(handle);
     return found == sockets.end() ? nullptr : &found->second;
@@ -64,6 +74,7 @@ net::Socket InMemoryNet::State::open(Socket socket, const char* call) {
         ++handle;
     }
     sockets.emplace(handle, std::move(socket));
+    note_socket_count();
     return net::Socket(handle);
 }
 
@@ -144,6 +155,9 @@ InMemoryNet::InMemoryNet() : state_(std::make_unique<State>()) {
     if (current_state != nullptr) throw Error("one in-memory system at a time");
     current_state = state_.get();
     current_net = this;
+    std::lock_guard<std::mutex> lock(name_service().mutex);
+    name_service().names.clear();
+    name_service().at_socket_limit = false;
 }
 
 InMemoryNet::~InMemoryNet() {
@@ -180,8 +194,14 @@ std::vector<Peer> InMemoryNet::connects_to(const std::string& target) const {
     return peers;
 }
 
+void InMemoryNet::name(const std::string& host, const std::string& ipv6_address) {
+    std::lock_guard<std::mutex> lock(name_service().mutex);
+    name_service().names[host] = ipv6_address;
+}
+
 void InMemoryNet::limit_sockets(int open_most) {
     state_->open_most = open_most;
+    state_->note_socket_count();
 }
 
 std::size_t InMemoryNet::open_sockets() const noexcept {
@@ -268,6 +288,7 @@ void Socket::close() {
         if (link.inbound.size() > 0 && !link.program_shut_receive && !link.peer_reset) link.reset_by_program = true;
     }
     state->sockets.erase(handle);
+    state->note_socket_count();
 }
 
 Socket new_stream_socket(Family family) {
@@ -330,9 +351,27 @@ std::optional<Accepted> accept_next(const Socket& listener, bool) {
     return Accepted{state.open(std::move(accepted), "accept"), peer};
 }
 
-addrinfo* find_addresses(const std::string& host, int, const addrinfo&) {
-    // No name service in memory: the tests give the resolver a lookup of their own.
-    throw SystemError("resolve \"" + host + "\" for IPv6: no name service in memory", EINVAL);
+addrinfo* find_addresses(const std::string& host, int port, const addrinfo& hints) {
+    // On the resolver's thread: only the name service is read.
+    test::NameService& names = test::name_service();
+    std::string where = "resolve \"" + host + "\" for IPv6: ";
+    if (names.at_socket_limit)
+        throw SystemError(where + "no descriptor left for the lookup", test::descriptor_exhausted);
+    std::string address;
+    {
+        std::lock_guard<std::mutex> lock(names.mutex);
+        auto found = names.names.find(host);
+        if (found == names.names.end()) throw SystemError(where + "unknown name in memory", 0);
+        address = found->second;
+    }
+    // The system's own list, numeric, so that the caller frees it as it frees any.
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &numeric, &list) != 0 || list == nullptr) {
+        throw SystemError(where + "not a numeric IPv6 address: " + address, EINVAL);
+    }
+    return list;
 }
 
 void prepare_for_relay(const Socket& socket) {

@@ -20,6 +20,7 @@
 //     receive or send fails with the reset, once, as SO_ERROR is read once), an urgent
 //     byte (in line: SO_OOBINLINE; exceptional until read past), and what the program
 //     did to its side (shut down sending, closed, closed with bytes unread);
+//   - names: a lookup finds what the test gave, and needs a descriptor;
 //   - the readiness wait: level-triggered, each registration told by its own handler,
 //     with readable/writable/exceptional/failed as poller_epoll.cpp derives them, and a
 //     registration that the test makes fail; a wait with nothing ready lets the wait's
@@ -113,6 +114,11 @@ class InMemoryNet {
     // The connections the program started to `target`, in order: each is the service's
     // end of one (pending or refused ones included).
     std::vector<Peer> connects_to(const std::string& target) const;
+
+    // Lookups of `host` find this numeric IPv6 address; a name not given is unknown.
+    // A lookup needs a descriptor (for the name server, or the hosts file): at the limit
+    // below it fails for want of one.
+    void name(const std::string& host, const std::string& ipv6_address);
 
     // socket() and accept() fail for want of a descriptor while this many sockets are
     // open; no limit when negative.

@@ -4,10 +4,12 @@
 // sockets (in_memory_net.cpp), the readiness wait (in_memory_poller.cpp) and the
 // services of system.h (in_memory_system.cpp).
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,7 +82,19 @@ struct InMemoryNet::State {
     // descriptor at the limit.
     net::Socket open(Socket socket, const char* call);
     void fault(std::string text) { faults.push_back(std::move(text)); }
+    // After every change of the open sockets or of their limit.
+    void note_socket_count() noexcept;
 };
+
+// What the resolver's thread reads: the names that lookups find, and whether a lookup
+// finds a descriptor. Process-wide, so that a lookup that outlives its test reads no
+// system that has gone; each InMemoryNet starts it empty.
+struct NameService {
+    std::mutex mutex;
+    std::map<std::string, std::string> names;  // under mutex
+    std::atomic<bool> at_socket_limit{false};
+};
+NameService& name_service() noexcept;
 
 // The system of the test now running; null between tests.
 InMemoryNet::State* in_memory_state() noexcept;
