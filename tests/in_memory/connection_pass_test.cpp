@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ class Pass : public test::InMemoryTest {
         return done();
     }
 
+    // Two listeners: 8080 toward the service, which takes connects at once, and 8181
+    // toward another target, whose connects go as `other` says (none: refused).
+    void listen_twice(std::optional<ConnectScript> other) {
+        net_.script_connects(service_.text(), ConnectScript::at_once);
+        if (other) net_.script_connects(other_.text(), *other);
+        loop_.listen(8080, service_);
+        loop_.listen(8181, other_);
+    }
+
     Poller poller_;
     int reported_ = 0;
     ConnectionPass pass_{poller_, [this](const SystemError& failure) {
@@ -40,6 +50,7 @@ class Pass : public test::InMemoryTest {
                          }};
     test::PassLoop loop_{pass_};
     net::Address service_ = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9090);
+    net::Address other_ = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9191);
 };
 
 TEST_F(Pass, OneConnectionFromAcceptToCloseIsEndedOnce) {
@@ -79,11 +90,7 @@ TEST_F(Pass, OneConnectionFromAcceptToCloseIsEndedOnce) {
 }
 
 TEST_F(Pass, EachListenerTakesItsOwnConnections) {
-    net::Address other = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9191);
-    net_.script_connects(service_.text(), ConnectScript::at_once);
-    net_.script_connects(other.text(), ConnectScript::at_once);
-    loop_.listen(8080, service_);
-    loop_.listen(8181, other);
+    listen_twice(ConnectScript::at_once);
     net_.connect_to("127.0.0.1:8181");
     net_.connect_to("127.0.0.1:8080");
     net_.connect_to("127.0.0.1:8181");
@@ -92,17 +99,14 @@ TEST_F(Pass, EachListenerTakesItsOwnConnections) {
     EXPECT_EQ(loop_.taken(0), 1u);
     EXPECT_EQ(loop_.taken(1), 2u);
     EXPECT_EQ(net_.connects_to(service_.text()).size(), 1u);
-    EXPECT_EQ(net_.connects_to(other.text()).size(), 2u);
+    EXPECT_EQ(net_.connects_to(other_.text()).size(), 2u);
     EXPECT_EQ(pass_.pairs(), 3u);
     EXPECT_EQ(log_.count("INFO", "accept from ('127.0.0.1', 50001) for socket on port 8080"), 1)
         << test::summarize(log_.records());
 }
 
 TEST_F(Pass, RefusedConnectIsReportedOnceAndEndsOnlyItsConnection) {
-    net_.script_connects(service_.text(), ConnectScript::at_once);
-    net::Address closed = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9999);
-    loop_.listen(8080, service_);
-    loop_.listen(8181, closed);
+    listen_twice(std::nullopt);
     Peer served = net_.connect_to("127.0.0.1:8080");
     Peer refused = net_.connect_to("127.0.0.1:8181");
     served.send("still here");
@@ -131,11 +135,7 @@ TEST_F(Pass, ConsoleInterruptEndsThePassAndServesNothing) {
 }
 
 TEST_F(Pass, EndSequenceClosesListenersConnectionsOnTheirWayAndPairs) {
-    net::Address slow = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9191);
-    net_.script_connects(service_.text(), ConnectScript::at_once);
-    net_.script_connects(slow.text(), ConnectScript::pending);
-    loop_.listen(8080, service_);
-    loop_.listen(8181, slow);
+    listen_twice(ConnectScript::pending);
     Peer relayed = net_.connect_to("127.0.0.1:8080");
     Peer waiting = net_.connect_to("127.0.0.1:8181");
     run();
@@ -146,7 +146,7 @@ TEST_F(Pass, EndSequenceClosesListenersConnectionsOnTheirWayAndPairs) {
     EXPECT_TRUE(relayed.closed());
     EXPECT_TRUE(waiting.closed());
     EXPECT_TRUE(net_.connects_to(service_.text()).at(0).closed());
-    EXPECT_TRUE(net_.connects_to(slow.text()).at(0).closed());
+    EXPECT_TRUE(net_.connects_to(other_.text()).at(0).closed());
     EXPECT_EQ(net_.open_sockets(), 0u);
     EXPECT_TRUE(poller_.empty());
     std::vector<test::Record> records = log_.records();

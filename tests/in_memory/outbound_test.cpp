@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,21 +27,43 @@
 namespace tarvex {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ConnectScript;
 using test::Peer;
 
 constexpr int descriptor_exhausted = net::descriptor_exhaustion_errors[0];
 
-class Outbound : public test::InMemoryTest {
-   protected:
-    // A lookup on the resolver's thread: each name is ::1, or fails as `lookup_failure`
-    // says for the call of that number (counted from 1).
-    net::Address look_up(const std::string&, int port) {
-        int call = ++lookups_;
-        if (call == failing_lookup_)
-            throw SystemError("resolve: no descriptor left for the lookup", descriptor_exhausted);
+// The lookups of the resolver's thread: each name is ::1, but the call of number
+// `failing` (counted from 1) fails for want of a descriptor, and a lookup of "slow.test"
+// waits until released. Shared with that thread, which may outlive the test.
+struct LookupScript {
+    std::atomic<int> calls{0};
+    std::atomic<int> failing{0};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool slow_released = false;  // under mutex
+
+    net::Address look_up(const std::string& host, int port) {
+        int call = ++calls;
+        if (call == failing) throw SystemError("resolve: no descriptor left for the lookup", descriptor_exhausted);
+        if (host == "slow.test") {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [this] { return slow_released; });
+        }
         return net::numeric_address(net::Family::ipv6, "::1", port);
     }
+    void release_slow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slow_released = true;
+        }
+        released.notify_all();
+    }
+};
+
+class Outbound : public test::InMemoryTest {
+   protected:
+    ~Outbound() override { lookups_->release_slow(); }
 
     // One pass of the wait and the steps after it, as the loops make them.
     void pass() {
@@ -59,14 +83,14 @@ class Outbound : public test::InMemoryTest {
     PairRelay relay_{poller_, table_};
     DescriptorPolicy policy_;
     std::vector<int> reported_;
-    std::atomic<int> lookups_{0};
-    std::atomic<int> failing_lookup_{0};
-    OutboundConnections outbound_{poller_,
-                                  table_,
-                                  relay_,
-                                  policy_,
-                                  [this](const SystemError& failure) { reported_.push_back(failure.system_error()); },
-                                  [this](const std::string& host, int port) { return look_up(host, port); }};
+    std::shared_ptr<LookupScript> lookups_ = std::make_shared<LookupScript>();
+    OutboundConnections outbound_{
+        poller_,
+        table_,
+        relay_,
+        policy_,
+        [this](const SystemError& failure) { reported_.push_back(failure.system_error()); },
+        [script = lookups_](const std::string& host, int port) { return script->look_up(host, port); }};
     net::Socket listener_ = net::open_relay_listener(net::Family::ipv4, "127.0.0.1", 8080);
     net::Address service_ = net::numeric_address(net::Family::ipv4, "127.0.0.1", 9090);
 };
@@ -161,6 +185,35 @@ TEST_F(Outbound, PendingConnectHoldsUpOnlyItsOwnConnection) {
     EXPECT_EQ(relay_.size(), 2u);
 }
 
+// A lookup that waits for its name server holds up only its own connection; once
+// answered, its early bytes go first.
+TEST_F(Outbound, SlowLookupHoldsUpOnlyItsOwnConnection) {
+    net_.script_connects(service_.text(), ConnectScript::at_once);
+    net::Address remote = net::numeric_address(net::Family::ipv6, "::1", 9090);
+    net_.script_connects(remote.text(), ConnectScript::at_once);
+    test::AcceptedFrom established = accept();
+    outbound_.connect(std::move(established.socket), service_);
+    Peer established_service = net_.connects_to(service_.text()).at(0);
+
+    test::AcceptedFrom slow = accept();
+    slow.application.send("early bytes");
+    outbound_.connect_by_name(std::move(slow.socket), "slow.test", 9090);
+    EXPECT_TRUE(test::wait_until([&] { return lookups_->calls == 1; }, 5s)) << "no lookup was made";
+
+    for (int trip = 0; trip < 20; ++trip) {
+        std::string text = "trip " + std::to_string(trip);
+        established.application.send(text);
+        ASSERT_TRUE(passes_until([&] { return established_service.received().ends_with(text); }, 5))
+            << "the established pair waited for the lookup";
+    }
+    EXPECT_TRUE(net_.connects_to(remote.text()).empty());
+    lookups_->release_slow();
+    ASSERT_TRUE(passes_until([&] { return !net_.connects_to(remote.text()).empty(); })) << "the answer was lost";
+    Peer slow_service = net_.connects_to(remote.text()).at(0);
+    EXPECT_TRUE(passes_until([&] { return slow_service.received() == "early bytes"; }));
+    EXPECT_TRUE(reported_.empty());
+}
+
 // The first shortage of a descriptor is reported, ends its connection and starts the
 // pause; a connection that the loop accepts while short is not for this step to keep.
 TEST_F(Outbound, ConnectWithoutADescriptorIsReportedAndStartsThePause) {
@@ -205,24 +258,24 @@ TEST_F(Outbound, LookupWithoutADescriptorIsMadeAgainAtResume) {
     net::Address target = net::numeric_address(net::Family::ipv6, "::1", 9090);
     net_.script_connects(target.text(), ConnectScript::at_once);
     policy_.ran_out(net_.now());
-    failing_lookup_ = 1;
+    lookups_->failing = 1;
     test::AcceptedFrom accepted = accept();
     outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
     ASSERT_TRUE(passes_until([&] { return table_.count(ConnectionState::waiting_for_descriptor) == 1; }))
         << "the failed lookup was not kept waiting";
     EXPECT_TRUE(reported_.empty());
-    EXPECT_EQ(lookups_, 1);
+    EXPECT_EQ(lookups_->calls, 1);
 
     ASSERT_TRUE(policy_.resume_due(net_.now() + DescriptorPolicy::pause_seconds));
     outbound_.resume();
     EXPECT_TRUE(passes_until([&] { return relay_.size() == 1; })) << "the lookup was not made again";
-    EXPECT_EQ(lookups_, 2);
+    EXPECT_EQ(lookups_->calls, 2);
     EXPECT_TRUE(reported_.empty());
 }
 
 // Not short yet: the lookup's shortage is the first, reported, and it starts the pause.
 TEST_F(Outbound, FirstLookupWithoutADescriptorIsReported) {
-    failing_lookup_ = 1;
+    lookups_->failing = 1;
     test::AcceptedFrom accepted = accept();
     outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
     EXPECT_TRUE(passes_until([&] { return !reported_.empty(); }));
