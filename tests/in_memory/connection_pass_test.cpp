@@ -134,6 +134,31 @@ TEST_F(Pass, ConsoleInterruptEndsThePassAndServesNothing) {
     EXPECT_EQ(loop_.taken(0), 1u);
 }
 
+// A listener in the exceptional set whose loop says so ends the pass at once: nothing
+// after the wait is served, and the end sequence follows.
+TEST_F(Pass, ExceptionalListenerEndsThePassBeforeTheSteps) {
+    listen_twice(ConnectScript::pending);
+    net_.connect_to("127.0.0.1:8181");
+    run();
+    Peer waiting = net_.connects_to(other_.text()).at(0);
+    waiting.complete();
+    loop_.exceptional_ends = true;
+    net_.make_exceptional("127.0.0.1:8080");
+    EXPECT_EQ(run(), ConnectionPass::Outcome::listener_ended);
+    EXPECT_EQ(pass_.pairs(), 0u) << "the outbound side was served after the listener ended the loop";
+    EXPECT_EQ(pass_.outbound().size(), 1u);
+}
+
+// A loop that does not end for it goes on serving.
+TEST_F(Pass, ExceptionalListenerThatDoesNotEndTheLoopIsServedOn) {
+    listen_twice(ConnectScript::at_once);
+    net_.make_exceptional("127.0.0.1:8080");
+    net_.connect_to("127.0.0.1:8080");
+    EXPECT_EQ(run(), ConnectionPass::Outcome::go_on);
+    EXPECT_EQ(loop_.taken(0), 1u);
+    EXPECT_EQ(pass_.pairs(), 1u);
+}
+
 TEST_F(Pass, EndSequenceClosesListenersConnectionsOnTheirWayAndPairs) {
     listen_twice(ConnectScript::pending);
     Peer relayed = net_.connect_to("127.0.0.1:8080");

@@ -182,6 +182,12 @@ Peer InMemoryNet::connect_to(const std::string& listener) {
     return Peer(link);
 }
 
+void InMemoryNet::make_exceptional(const std::string& listener) {
+    auto found = state_->listeners.find(listener);
+    if (found == state_->listeners.end()) throw Error("no listener at " + listener);
+    state_->sockets.at(found->second).exceptional = true;
+}
+
 void InMemoryNet::script_connects(const std::string& target, ConnectScript script) {
     state_->scripts[target] = script;
 }

@@ -109,6 +109,9 @@ class InMemoryNet {
     // "[::]:80"; see net::Address::text), waiting in its backlog. Throws Error when no
     // listener is bound there.
     Peer connect_to(const std::string& listener);
+    // The listener bound at `listener` is in the exceptional set from now on (as Windows
+    // reports a listener whose socket failed).
+    void make_exceptional(const std::string& listener);
     // Every connect to `target` ("127.0.0.1:80") goes so from now on.
     void script_connects(const std::string& target, ConnectScript script);
     // The connections the program started to `target`, in order: each is the service's

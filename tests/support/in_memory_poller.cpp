@@ -33,6 +33,7 @@ Events events_of(const State::Socket& socket) {
     Events events;
     if (socket.listener) {
         events.in = !socket.backlog.empty();
+        events.urgent = socket.exceptional;
         return events;
     }
     if (!socket.link) return events;

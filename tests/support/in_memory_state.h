@@ -59,6 +59,7 @@ struct InMemoryNet::State {
         net::Family family = net::Family::ipv4;
         std::optional<net::Address> bound;
         std::deque<std::shared_ptr<Link>> backlog;  // a listener's
+        bool exceptional = false;                   // a listener's
         std::shared_ptr<Link> link;                 // a connection's; null before its connect
     };
 
