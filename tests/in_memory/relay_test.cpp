@@ -203,6 +203,7 @@ TEST_F(Relay, PairThatCannotBeWatchedIsClosedAndNotKept) {
     net_.fail_watches(1);
     EXPECT_THROW(relay_.add(std::move(accepted.socket), std::move(outbound.socket)), SystemError);
     EXPECT_EQ(relay_.size(), 1u) << "only the pair from before";
+    EXPECT_EQ(table_.size(), 1u) << "the connection that could not be watched stayed in the table";
     EXPECT_TRUE(accepted.application.closed()) << "the accepted connection was left open";
     EXPECT_TRUE(outbound.application.closed());
     EXPECT_EQ(net_.open_sockets(), 3u);
