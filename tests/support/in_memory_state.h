@@ -1,8 +1,8 @@
 #pragma once
 
-// The state of the in-memory system (in_memory_net.h), shared by its three files: the
-// sockets (in_memory_net.cpp), the readiness wait (in_memory_poller.cpp) and the
-// services of system.h (in_memory_system.cpp).
+// The state of the in-memory system (in_memory_net.h), shared by its files: the script
+// side (in_memory_net.cpp), the sockets (in_memory_sockets.cpp), the readiness wait
+// (in_memory_poller.cpp) and the services of system.h (in_memory_system.cpp).
 
 #include <atomic>
 #include <cstddef>
