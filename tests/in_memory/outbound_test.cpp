@@ -214,6 +214,45 @@ TEST_F(Outbound, SlowLookupHoldsUpOnlyItsOwnConnection) {
     EXPECT_TRUE(reported_.empty());
 }
 
+// What the application does while its connect is pending is carried out once the
+// connect completes: its bytes and its end reach the service; its reset ends the pair.
+struct WhilePending {
+    const char* name;
+    bool ends;    // the application ends its side after its bytes
+    bool resets;  // the application resets after its bytes
+};
+
+class OutboundWhilePending : public Outbound, public testing::WithParamInterface<WhilePending> {};
+
+TEST_P(OutboundWhilePending, WhatTheApplicationDidIsCarriedOut) {
+    net_.script_connects(service_.text(), ConnectScript::pending);
+    test::AcceptedFrom accepted = accept();
+    outbound_.connect(std::move(accepted.socket), service_);
+    Peer service = net_.connects_to(service_.text()).at(0);
+    accepted.application.send("before the connect");
+    if (GetParam().ends) accepted.application.end();
+    if (GetParam().resets) accepted.application.reset();
+    pass();
+    service.complete();
+    if (GetParam().resets) {
+        EXPECT_TRUE(passes_until([&] { return table_.size() == 0; })) << "a pair kept for an application that reset";
+        EXPECT_TRUE(service.closed());
+        EXPECT_EQ(net_.open_sockets(), 1u);
+        return;
+    }
+    EXPECT_TRUE(passes_until([&] { return service.received() == "before the connect"; }));
+    if (GetParam().ends) {
+        EXPECT_TRUE(passes_until([&] { return service.ended(); })) << "the end did not go on";
+        EXPECT_FALSE(service.closed());
+        EXPECT_EQ(table_.count(ConnectionState::half_closed), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAction, OutboundWhilePending,
+                         testing::Values(WhilePending{"Sends", false, false}, WhilePending{"SendsAndEnds", true, false},
+                                         WhilePending{"SendsAndResets", false, true}),
+                         [](const testing::TestParamInfo<WhilePending>& test_case) { return test_case.param.name; });
+
 // The first shortage of a descriptor is reported, ends its connection and starts the
 // pause; a connection that the loop accepts while short is not for this step to keep.
 TEST_F(Outbound, ConnectWithoutADescriptorIsReportedAndStartsThePause) {

@@ -169,6 +169,27 @@ INSTANTIATE_TEST_SUITE_P(
                     Reset{"ApplicationWhileTheServiceSends", true, true, "ERROR", "s1.send() exception"}),
     [](const testing::TestParamInfo<Reset>& test_case) { return test_case.param.name; });
 
+// Both sides end while a chunk still waits for room: its bytes go whole before the
+// close, and the close follows the last of them.
+TEST_F(Relay, LastChunkBeforeBothEndsGoesWholeBeforeTheClose) {
+    const std::string reply = pattern(150000, 'r');
+    application_.end();
+    EXPECT_TRUE(passes_until([&] { return service_.ended(); }, 5));
+    application_.limit_room(4000);
+    service_.send(reply);
+    service_.end();
+    EXPECT_TRUE(passes_until(
+        [&] {
+            application_.limit_room(4000);
+            return relay_.size() == 0;
+        },
+        200));
+    EXPECT_EQ(application_.received().size(), reply.size());
+    EXPECT_EQ(application_.received(), reply);
+    expect_pair_gone();
+    EXPECT_FALSE(application_.reset_by_program());
+}
+
 // The application half-closes and then resets while the service says nothing: its side
 // is then read no more, and the reset shows only as a failure; it alone ends the pair.
 TEST_F(Relay, ResetAfterHalfCloseEndsThePairWhileTheServiceIsSilent) {
