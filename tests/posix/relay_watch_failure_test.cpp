@@ -34,6 +34,7 @@ TEST(RelayWatchFailure, PairThatCannotBeWatchedIsClosedAndNotKept) {
     PairRelay relay(poller, connections);
     EXPECT_THROW(relay.add(std::move(s1), std::move(not_watchable)), SystemError);
     EXPECT_EQ(relay.size(), 0u);
+    EXPECT_EQ(connections.size(), 0u) << "the connection stayed in the table";
     EXPECT_TRUE(poller.empty());
     // The accepted connection was closed, so its client reads the end at once.
     test::Received received = test::receive_to_end(app, 5s);
