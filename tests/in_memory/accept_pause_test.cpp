@@ -109,13 +109,17 @@ TEST_P(AcceptPause, OneRecordASecondNoSpinAndServedAgainWithNoSocketLeft) {
         for (const Peer& application : offered) ended += application.closed() ? 1 : 0;
         return relayed + ended == offered.size();
     };
-    for (int i = 0; i < 50 && !settled(); ++i) run();
+    test::answered_within(settled, [this] { run(); });
     EXPECT_TRUE(settled()) << net_.connects_to(service_.text()).size() << " relayed of " << offered.size();
     EXPECT_TRUE(loop_.listeners_watched);
     Peer again = net_.connect_to("127.0.0.1:8080");
     again.send("served again");
-    for (int i = 0; i < 5 && net_.connects_to(service_.text()).size() < pass_.pairs() + 1; ++i) run();
-    run();
+    test::answered_within(
+        [&] {
+            return !net_.connects_to(service_.text()).empty() &&
+                   net_.connects_to(service_.text()).back().received() == "served again";
+        },
+        [this] { run(); }, 5);
     ASSERT_FALSE(net_.connects_to(service_.text()).empty());
     EXPECT_EQ(net_.connects_to(service_.text()).back().received(), "served again");
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,16 @@ struct AcceptedFrom {
     net::Socket socket;
     Peer application;
 };
+
+// Runs `pass` until `done` holds: `passes` times at least, and on for as long as
+// `patience` of real time, while the resolver's thread may still be answering. Whether
+// it held.
+inline bool answered_within(const std::function<bool()>& done, const std::function<void()>& pass, int passes = 50,
+                            std::chrono::seconds patience = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (int i = 0; !done() && (i < passes || std::chrono::steady_clock::now() < deadline); ++i) pass();
+    return done();
+}
 
 // "127.0.0.1:8080": where a listener is bound, as InMemoryNet::connect_to takes it.
 inline std::string address_of(const net::Socket& listener) {

@@ -75,6 +75,10 @@ class Outbound : public test::InMemoryTest {
         for (int i = 0; i < most && !done(); ++i) pass();
         return done();
     }
+    // For what waits on the resolver's thread.
+    bool answered(const std::function<bool()>& done) {
+        return test::answered_within(done, [this] { pass(); });
+    }
 
     test::AcceptedFrom accept() { return test::accept_from(net_, listener_); }
 
@@ -208,7 +212,7 @@ TEST_F(Outbound, SlowLookupHoldsUpOnlyItsOwnConnection) {
     }
     EXPECT_TRUE(net_.connects_to(remote.text()).empty());
     lookups_->release_slow();
-    ASSERT_TRUE(passes_until([&] { return !net_.connects_to(remote.text()).empty(); })) << "the answer was lost";
+    ASSERT_TRUE(answered([&] { return !net_.connects_to(remote.text()).empty(); })) << "the answer was lost";
     Peer slow_service = net_.connects_to(remote.text()).at(0);
     EXPECT_TRUE(passes_until([&] { return slow_service.received() == "early bytes"; }));
     EXPECT_TRUE(reported_.empty());
@@ -277,7 +281,7 @@ TEST_F(Outbound, AnsweredConnectionWaitsForADescriptorWhileShort) {
     accepted.application.send("early bytes");
     net_.limit_sockets(static_cast<int>(net_.open_sockets()));
     outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
-    ASSERT_TRUE(passes_until([&] { return outbound_.waiting(); })) << "the answer never came";
+    ASSERT_TRUE(answered([&] { return outbound_.waiting(); })) << "the answer never came";
     EXPECT_EQ(table_.count(ConnectionState::waiting_for_descriptor), 1u);
     EXPECT_TRUE(reported_.empty()) << "a waiting connection wrote a record of its own";
     pass();
@@ -300,14 +304,14 @@ TEST_F(Outbound, LookupWithoutADescriptorIsMadeAgainAtResume) {
     lookups_->failing = 1;
     test::AcceptedFrom accepted = accept();
     outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
-    ASSERT_TRUE(passes_until([&] { return table_.count(ConnectionState::waiting_for_descriptor) == 1; }))
+    ASSERT_TRUE(answered([&] { return table_.count(ConnectionState::waiting_for_descriptor) == 1; }))
         << "the failed lookup was not kept waiting";
     EXPECT_TRUE(reported_.empty());
     EXPECT_EQ(lookups_->calls, 1);
 
     ASSERT_TRUE(policy_.resume_due(net_.now() + DescriptorPolicy::pause_seconds));
     outbound_.resume();
-    EXPECT_TRUE(passes_until([&] { return relay_.size() == 1; })) << "the lookup was not made again";
+    EXPECT_TRUE(answered([&] { return relay_.size() == 1; })) << "the lookup was not made again";
     EXPECT_EQ(lookups_->calls, 2);
     EXPECT_TRUE(reported_.empty());
 }
@@ -317,7 +321,7 @@ TEST_F(Outbound, FirstLookupWithoutADescriptorIsReported) {
     lookups_->failing = 1;
     test::AcceptedFrom accepted = accept();
     outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
-    EXPECT_TRUE(passes_until([&] { return !reported_.empty(); }));
+    EXPECT_TRUE(answered([&] { return !reported_.empty(); }));
     EXPECT_EQ(reported_, std::vector<int>{descriptor_exhausted});
     EXPECT_TRUE(policy_.paused());
     EXPECT_TRUE(accepted.application.closed());
