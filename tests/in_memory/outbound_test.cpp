@@ -327,5 +327,39 @@ TEST_F(Outbound, FirstLookupWithoutADescriptorIsReported) {
     EXPECT_TRUE(accepted.application.closed());
 }
 
+// One connection through every step a connection can wait at, each set by the step
+// that owns it: looking up (its lookup held), waiting for a descriptor (its answer
+// found none while short), connecting, relaying, half closed, and closed, when it
+// leaves the table. (Accepted lasts only inside connect_by_name.)
+TEST_F(Outbound, ConnectionGoesThroughEachStateInTurn) {
+    net::Address remote = net::numeric_address(net::Family::ipv6, "::1", 9090);
+    net_.script_connects(remote.text(), ConnectScript::pending);
+    auto only = [&](ConnectionState state) { return table_.size() == 1 && table_.count(state) == 1; };
+    test::AcceptedFrom accepted = accept();
+    outbound_.connect_by_name(std::move(accepted.socket), "slow.test", 9090);
+    EXPECT_TRUE(only(ConnectionState::looking_up));
+
+    policy_.ran_out(net_.now());
+    net_.limit_sockets(static_cast<int>(net_.open_sockets()));
+    lookups_->release_slow();
+    EXPECT_TRUE(answered([&] { return only(ConnectionState::waiting_for_descriptor); }));
+
+    net_.limit_sockets(-1);
+    outbound_.retry_waiting();
+    EXPECT_TRUE(only(ConnectionState::connecting));
+
+    net_.connects_to(remote.text()).at(0).complete();
+    pass();
+    EXPECT_TRUE(only(ConnectionState::relaying));
+
+    accepted.application.end();
+    EXPECT_TRUE(passes_until([&] { return only(ConnectionState::half_closed); }, 5));
+
+    net_.connects_to(remote.text()).at(0).end();
+    EXPECT_TRUE(passes_until([&] { return table_.size() == 0; }, 5));
+    EXPECT_TRUE(reported_.empty());
+    EXPECT_EQ(net_.open_sockets(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvex
