@@ -2,9 +2,13 @@
 
 // Word from the OS that a listener has gone, so that a bridge can let go of its port at
 // once instead of at the next scan. Linux has it (the socket-diagnostics destroy group);
-// elsewhere there is none and the scans alone follow the services.
+// elsewhere there is none and the scans alone follow the services. Where the word costs
+// the host more than listing the listeners every few milliseconds would (a host that ends
+// connections by the thousand a second: server/listener_watch.h), the same is told from
+// such listings, which the loop asks for at the times next_look gives.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -29,6 +33,12 @@ class ListenerEvents {
     // ended, or when notifications were lost (the OS had no room for them): then only a
     // listing tells what is left. Throws SystemError.
     virtual bool drain() = 0;
+    // When look() is due next, in the loop's monotonic seconds: +infinity while the word
+    // comes through socket() alone.
+    virtual double next_look() const { return std::numeric_limits<double>::infinity(); }
+    // Called once next_look() has come: what drain() tells, found by listing the followed
+    // listeners instead. Throws SystemError.
+    virtual bool look() { return false; }
 };
 
 // This host's notifications, or nullptr where there are none: none on Windows, and none

@@ -2,13 +2,18 @@
 // socket-diagnostics multicast group, within a tenth of a millisecond. A busy host ends
 // thousands of connections a second, so a socket filter drops in the kernel every report
 // that cannot be the end of a bridged service's IPv4 listener; what passes is confirmed
-// by the listener's cookie from the last listing.
+// by the listener's cookie from the last listing. The kernel builds each report before
+// the filter sees it, for every member, so the server is a member only while it has
+// listeners to follow and the host's rate of connections leaves the reports cheaper than
+// a listing of the IPv4 listeners every few milliseconds (server/listener_watch.h); else
+// such listings tell the same by the cookies they name.
 
 #include <linux/filter.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,13 +21,17 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/interrupt_posix.h"
+#include "common/os/system.h"
 #include "server/listener_events.h"
+#include "server/listener_watch.h"
 #include "server/sock_diag_linux.h"
 
 namespace tarvex {
@@ -208,6 +217,83 @@ std::size_t read_optmem_max() {
     return default_optmem_max;
 }
 
+// The TCP connections this network namespace has opened so far (its /proc/net/snmp), or
+// nullopt when they cannot be read: then the watch stays as it is.
+std::optional<std::uint64_t> read_tcp_connections_opened() {
+    std::ifstream file("/proc/net/snmp");
+    std::ostringstream text;
+    text << file.rdbuf();
+    return tcp_connections_opened(text.str());
+}
+
+// The cookies of this network namespace's IPv4 listeners, ascending, by one dump on a
+// socket kept for it (so that a look needs no descriptor of its own): the look that
+// stands in for the notices. Throws SystemError, for a reply it cannot read too.
+class ListenerListing {
+   public:
+    ListenerListing() { open(); }
+
+    std::vector<std::uint64_t> cookies() {
+        if (!socket_.is_open()) open();
+        try {
+            return listed_cookies();
+        } catch (const ParseError& failure) {
+            socket_.close();
+            throw SystemError(std::string("read sock_diag listing: ") + failure.what(), EPROTO);
+        } catch (...) {
+            // The rest of a dump cut short would be read as the next one's start.
+            socket_.close();
+            throw;
+        }
+    }
+
+   private:
+    void open() {
+        int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) throw SystemError("socket NETLINK_SOCK_DIAG", errno);
+        socket_ = net::Socket(static_cast<net::Socket::native_type>(fd));
+    }
+
+    std::vector<std::uint64_t> listed_cookies() {
+        int fd = static_cast<int>(socket_.native());
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = 1;
+        message.request.sdiag_family = AF_INET;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1U << TCP_LISTEN;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t sent = sys::resume_interrupted([&] {
+            return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        });
+        if (sent < 0) throw SystemError("send sock_diag request", errno);
+        listed_.clear();
+        for (;;) {
+            ssize_t got = sys::resume_interrupted([&] { return ::recv(fd, buffer_.data(), buffer_.size(), 0); });
+            if (got < 0) throw SystemError("recv sock_diag reply", errno);
+            if (parse_sock_diag_reply(buffer_.data(), static_cast<std::size_t>(got), listed_) == DiagReplyStatus::done)
+                break;
+            if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
+        }
+        std::vector<std::uint64_t> cookies;
+        cookies.reserve(listed_.size());
+        for (const DiagListener& listener : listed_) cookies.push_back(listener.cookie);
+        std::sort(cookies.begin(), cookies.end());
+        return cookies;
+    }
+
+    net::Socket socket_;
+    std::vector<DiagListener> listed_;
+    // Large enough that the kernel never truncates one of its dump messages.
+    std::vector<unsigned char> buffer_ = std::vector<unsigned char>(64 * 1024);
+};
+
 class DestroyGroupEvents final : public ListenerEvents {
    public:
     DestroyGroupEvents() {
@@ -222,13 +308,10 @@ class DestroyGroupEvents final : public ListenerEvents {
         own.nl_family = AF_NETLINK;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
             throw SystemError("bind NETLINK_SOCK_DIAG", errno);
-        // An IPv4 listener's end is reported to the IPv4 group alone. The IPv6 group is
-        // left out: its members make the kernel build a report for every IPv6 socket the
-        // host destroys, and none of them can end a bridge.
-        int group = SKNLGRP_INET_TCP_DESTROY;
-        if (::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-            throw SystemError("join SKNLGRP_INET_TCP_DESTROY", errno);
-        }
+        // Joined once to learn that the kernel allows it; then left until there is
+        // something to follow.
+        set_member(true);
+        set_member(false);
     }
 
     const net::Socket& socket() const override { return socket_; }
@@ -236,6 +319,36 @@ class DestroyGroupEvents final : public ListenerEvents {
     void follow(const std::vector<int>& ports, const std::vector<std::uint64_t>& cookies) override {
         cookies_ = cookies;
         std::sort(cookies_.begin(), cookies_.end());
+        double now = sys::monotonic_seconds();
+        choose_watch(now);
+        bool member = !ports.empty() && watch_.watch() == ListenerWatch::notices;
+        if (member) fit_filter(ports);
+        bool joined = member && !member_;
+        set_member(member);
+        // What ended while the kernel did not report to this socket is told by the
+        // cookies a listing no longer names.
+        if (joined && !all_followed_listed()) ended_unheard_ = true;
+        plan_looks(now);
+    }
+
+    bool look() override {
+        double now = sys::monotonic_seconds();
+        bool ended = std::exchange(ended_unheard_, false) || !all_followed_listed();
+        next_look_ = std::numeric_limits<double>::infinity();
+        plan_looks(now);
+        return ended;
+    }
+
+    double next_look() const override { return ended_unheard_ ? 0 : next_look_; }
+
+    bool drain() override {
+        bool ended = std::exchange(ended_unheard_, false);
+        return drain_reports() || ended;
+    }
+
+   private:
+    // The filter for `ports`, or the one before where the kernel has no room for it.
+    void fit_filter(const std::vector<int>& ports) {
         if (ports == ports_ && !refused_) return;
         std::size_t optmem_max = read_optmem_max();
         for (const std::vector<sock_filter>& filter : filters_finest_first(ports, optmem_max)) {
@@ -257,7 +370,7 @@ class DestroyGroupEvents final : public ListenerEvents {
         refused_ = true;
     }
 
-    bool drain() override {
+    bool drain_reports() {
         bool ended = false;
         // A bounded number of reads: a flood waits for the next pass rather than holding this one.
         for (int read = 0; read < 64; ++read) {
@@ -277,8 +390,62 @@ class DestroyGroupEvents final : public ListenerEvents {
         return ended;
     }
 
-   private:
     int fd() const { return static_cast<int>(socket_.native()); }
+
+    // A member gets every report the kernel builds; one that is not gets none, and costs
+    // the host nothing. An IPv4 listener's end is reported to the IPv4 group alone. The
+    // IPv6 group is left out: its members make the kernel build a report for every IPv6
+    // socket the host destroys, and none of them can end a bridge.
+    void set_member(bool member) {
+        if (member == member_) return;
+        int group = SKNLGRP_INET_TCP_DESTROY;
+        int option = member ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP;
+        if (::setsockopt(fd(), SOL_NETLINK, option, &group, sizeof group) != 0) {
+            throw SystemError(member ? "join SKNLGRP_INET_TCP_DESTROY" : "leave SKNLGRP_INET_TCP_DESTROY", errno);
+        }
+        member_ = member;
+    }
+
+    // The host's rate of connections, read at most every ListenerWatchChoice's shortest
+    // sample, moves the watch; each change is one record.
+    void choose_watch(double now) {
+        if (now - counters_read_at_ < ListenerWatchChoice::shortest_sample_seconds) return;
+        counters_read_at_ = now;
+        std::optional<std::uint64_t> opened = read_tcp_connections_opened();
+        if (!opened) return;
+        std::size_t listeners = std::max(listed_count_, cookies_.size());
+        if (!watch_.sample(now, *opened, listeners)) return;
+        std::string rate = std::to_string(static_cast<long long>(watch_.opened_per_second()));
+        if (watch_.watch() == ListenerWatch::listings) {
+            log::info(log::fill(
+                "listener notices: the host opens %s TCP connections a second - listing the "
+                "bridged ports' listeners every %s ms instead, which costs it less",
+                {rate, std::to_string(static_cast<int>(ListenerWatchChoice::listing_period_seconds * 1000 + 0.5))}));
+        } else {
+            log::info(
+                log::fill("listener notices: the host opens %s TCP connections a second - following the "
+                          "bridged ports' listeners by the kernel's notices again",
+                          {rate}));
+        }
+    }
+
+    // Looks come a listing period apart while the listings stand in for the notices and
+    // there is a listener to follow.
+    void plan_looks(double now) {
+        if (member_ || cookies_.empty() || watch_.watch() != ListenerWatch::listings) {
+            next_look_ = std::numeric_limits<double>::infinity();
+        } else if (next_look_ == std::numeric_limits<double>::infinity()) {
+            next_look_ = now + ListenerWatchChoice::listing_period_seconds;
+        }
+    }
+
+    // Whether a listing now names every followed listener. Throws SystemError.
+    bool all_followed_listed() {
+        if (cookies_.empty()) return true;
+        std::vector<std::uint64_t> listed = listing_.cookies();
+        listed_count_ = listed.size();
+        return std::includes(listed.begin(), listed.end(), cookies_.begin(), cookies_.end());
+    }
 
     // False when the kernel has no room for it in net.core.optmem_max (ENOMEM): the
     // filter before stays in place. Throws SystemError for any other refusal.
@@ -296,9 +463,16 @@ class DestroyGroupEvents final : public ListenerEvents {
     }
 
     net::Socket socket_;
+    bool member_ = false;     // of the destroy group: the kernel reports to socket_
     std::vector<int> ports_;  // what the filter in place was made for
     bool refused_ = false;    // the last ports asked for found no room: tried again at each follow
     std::vector<std::uint64_t> cookies_;
+    ListenerWatchChoice watch_;
+    double counters_read_at_ = -std::numeric_limits<double>::infinity();
+    ListenerListing listing_;
+    std::size_t listed_count_ = 0;  // the IPv4 listeners the last look named
+    double next_look_ = std::numeric_limits<double>::infinity();
+    bool ended_unheard_ = false;  // found by the look on joining: told by the next drain or look
     // One report is an inet_diag_msg with its attributes (tcp_info among them), a few
     // hundred bytes; a longer one would be cut short after the part that is read.
     unsigned char buffer_[8192];

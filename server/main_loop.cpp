@@ -110,6 +110,7 @@ class BridgePass final : public ConnectionPass::Loop {
     // The server's part of the pass.
     void before_wait() override {
         double t = sys::monotonic_seconds();
+        look_for_ended_listeners(t);
         bool steady_due = t - t_last_check > scan_due_after() || refresh_ || listener_ended_;
         if (steady_due) {
             scan(t);
@@ -128,8 +129,10 @@ class BridgePass final : public ConnectionPass::Loop {
         double until_scan = listener_ended_ ? 0 : t_last_check + scan_due_after() - now;
         double longest = poller_.empty() ? idle_sleep_seconds : wait_seconds_most;
         double until_relisten = relisten_.next_look() - now;
-        return std::min(std::clamp(until_scan + 0.002, 0.002, longest),
-                        std::clamp(until_relisten + 0.001, 0.001, longest));
+        double until_look = events_ ? events_->next_look() - now : longest;
+        return std::min({std::clamp(until_scan + 0.002, 0.002, longest),
+                         std::clamp(until_relisten + 0.001, 0.001, longest),
+                         std::clamp(until_look + 0.001, 0.001, longest)});
     }
 
     void watch_listeners(bool watched) override {
@@ -404,6 +407,19 @@ class BridgePass final : public ConnectionPass::Loop {
     void drain_listener_events() {
         try {
             if (!events_->drain()) return;
+            log::debug("a bridged port's listener ended - scanning at once");
+            listener_ended_ = true;
+        } catch (const SystemError& failure) {
+            give_up_listener_events(failure);
+        }
+    }
+
+    // Where listings stand in for the OS's word (ListenerEvents::next_look), the look that
+    // is due.
+    void look_for_ended_listeners(double t) {
+        if (!events_ || t < events_->next_look()) return;
+        try {
+            if (!events_->look()) return;
             log::debug("a bridged port's listener ended - scanning at once");
             listener_ended_ = true;
         } catch (const SystemError& failure) {

@@ -3,6 +3,7 @@
 // can end a followed listener and nothing else, and the cookies sort what it lets by.
 
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "common/log.h"
 #include "common/os/blocking.h"
 #include "common/os/net.h"
+#include "common/os/system.h"
 #include "server/listener_events.h"
 #include "server/port_scan.h"
 #include "server/sock_diag_linux.h"
@@ -111,6 +114,24 @@ long reports_dropped(const net::Socket& socket) {
         unsigned long inode = 0;
         fields >> sk >> protocol >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
         if (inode == status.st_ino) return drops;
+    }
+    return -1;
+}
+
+// The multicast groups (the first 32) a netlink socket is a member of, as
+// /proc/net/netlink shows them; -1 when it is not there.
+long groups_of(const net::Socket& socket) {
+    struct stat status {};
+    ::fstat(fd_of(socket), &status);
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the headings
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, protocol, pid, groups, rmem, wmem, dump, locks, drops;
+        unsigned long inode = 0;
+        fields >> sk >> protocol >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+        if (inode == status.st_ino) return std::stol(groups, nullptr, 16);
     }
     return -1;
 }
@@ -232,6 +253,89 @@ TEST_F(ListenerEventsTest, ReportsLostForWantOfRoomCountAsAnEnd) {
     ASSERT_TRUE(test::wait_until([&] { return reports_dropped(events_->socket()) > 0; }, 2s))
         << "the kernel found room for every report";
     EXPECT_TRUE(events_->drain()) << "the lost reports went unnoticed";
+}
+
+// The kernel builds a report of every socket the namespace destroys for each member of
+// the group, whatever its filter keeps: the socket is a member only while it follows a port.
+TEST_F(ListenerEventsTest, IsAMemberOfTheDestroyGroupOnlyWhileItFollowsAPort) {
+    EXPECT_EQ(groups_of(events_->socket()), 0) << "a member before anything is followed";
+    net::Socket listener = shared_listener(Family::ipv4, 0);
+    int port = net::local_port(listener);
+    events_->follow({port}, cookies_of(port));
+    EXPECT_EQ(groups_of(events_->socket()), 1L << (SKNLGRP_INET_TCP_DESTROY - 1));
+    events_->follow({}, {});
+    EXPECT_EQ(groups_of(events_->socket()), 0) << "still a member with nothing to follow";
+    EXPECT_FALSE(events_->drain());
+}
+
+// A listener that ends while the socket is not a member is found by the listing that
+// joining brings: told at once, by look() and by drain().
+TEST_F(ListenerEventsTest, ListenerThatEndedBeforeTheGroupWasJoinedIsToldAtOnce) {
+    for (bool by_look : {true, false}) {
+        SCOPED_TRACE(by_look ? "by look" : "by drain");
+        net::Socket listener = shared_listener(Family::ipv4, 0);
+        int port = net::local_port(listener);
+        std::vector<std::uint64_t> cookies = cookies_of(port);
+        ASSERT_EQ(cookies.size(), 1u);
+        listener.close();
+        events_->follow({port}, cookies);
+        EXPECT_EQ(events_->next_look(), 0) << "no look asked for at once";
+        EXPECT_TRUE(by_look ? events_->look() : events_->drain());
+        EXPECT_FALSE(events_->drain()) << "one end is told once";
+        EXPECT_TRUE(std::isinf(events_->next_look()));
+        events_->follow({}, {});
+    }
+}
+
+// While the namespace opens connections by the thousand a second, the socket leaves the
+// group and the followed listeners are listed every few milliseconds instead; their end
+// is found by the look that comes next. Said once, at INFO.
+TEST_F(ListenerEventsTest, HostThatOpensConnectionsByTheThousandIsListedInstead) {
+    test::TempDir dir;
+    log::logging_setup("INFO", (dir / "events.log").string());
+    net::Socket followed = shared_listener(Family::ipv4, 0);
+    int port = net::local_port(followed);
+    std::vector<std::uint64_t> cookies = cookies_of(port);
+    net::Socket service = shared_listener(Family::ipv4, 0);
+    int service_port = net::local_port(service);
+    events_->follow({port}, cookies);
+    ASSERT_EQ(groups_of(events_->socket()), 1L << (SKNLGRP_INET_TCP_DESTROY - 1));
+    // Connections ended by an abort, so that none waits in TIME_WAIT; a few thousand a
+    // second, scanned at each step as the loop does at its scans.
+    auto churn = [&] {
+        for (int i = 0; i < 20; ++i) {
+            net::Socket client = net::connect_ipv4("127.0.0.1", service_port);
+            net::Accepted accepted = net::accept_connection(service);
+            abort_connection(accepted.connection);
+            abort_connection(client);
+        }
+    };
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            churn();
+            events_->follow({port}, cookies);
+            return !std::isinf(events_->next_look());
+        },
+        10s))
+        << "still on the notices";
+    EXPECT_EQ(groups_of(events_->socket()), 0) << "still a member while listing";
+    EXPECT_LE(events_->next_look() - sys::monotonic_seconds(), 0.005);
+
+    EXPECT_FALSE(events_->look()) << "the followed listener is there";
+    followed.close();
+    EXPECT_FALSE(wait_readable(*events_, 0)) << "a report came though the socket is no member";
+    double due = events_->next_look();
+    ASSERT_TRUE(test::wait_until([&] { return sys::monotonic_seconds() >= due; }, 1s));
+    EXPECT_TRUE(events_->look()) << "the look missed the end";
+    log::logging_reset();
+
+    std::vector<test::Record> records = test::read_records(dir / "events.log");
+    ASSERT_EQ(records.size(), 1u) << test::summarize(records);
+    EXPECT_EQ(records[0].level, "INFO");
+    EXPECT_TRUE(records[0].message.starts_with("listener notices: the host opens "));
+    EXPECT_TRUE(records[0].message.ends_with(
+        " TCP connections a second - listing the bridged ports' listeners every 4 ms instead, which costs it less"))
+        << records[0].message;
 }
 
 // Where the kernel keeps one net.core.optmem_max for the whole host (older kernels), a
