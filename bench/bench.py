@@ -729,11 +729,25 @@ def refused_from_outside(port):
         probe.close()
 
 
-def measure_teardown(load, relays, scale, workroot):
+LISTING_RECORD = "listing the bridged ports' listeners"  # the server's record of its change to listings
+
+
+def log_has(workdir, text):
+    """True once the server's log file holds text."""
+    try:
+        with open(os.path.join(workdir, "tarvexserver.log")) as f:
+            return text in f.read()
+    except OSError:
+        return False
+
+
+def measure_teardown(load, relays, scale, workroot, churn_per_second=None):
     """Time from an IPv4 listener's close to the close of its bridge: the listeners are
     bridged together, then closed one at a time, each followed by bind attempts on
     [::]:port until one succeeds. Then as many moved from 0.0.0.0 to 127.0.0.1, each
-    followed by connects to fd00::1 until one is refused."""
+    followed by connects to fd00::1 until one is refused. With churn_per_second, the
+    churn load runs all the while (from once the bridges are up, after the server has
+    said it lists instead of taking the notices, or 10 s)."""
     servers = [r for r in relays if r.name == "tarvexserver" and r.label != LOOPBACK_SOURCES]
     if not servers:
         return None
@@ -741,10 +755,12 @@ def measure_teardown(load, relays, scale, workroot):
     ports = range(TEARDOWN_FIRST_PORT, TEARDOWN_FIRST_PORT + 2 * tries)
     runs = {}
     for index, relay in enumerate(servers):
-        log(f"    teardown: {relay.label}")
+        log(f"    teardown{' under churn' if churn_per_second else ''}: {relay.label}")
         listeners = []
+        churn = None
+        workdir = os.path.join(workroot, f"teardown-{index}{'-churn' if churn_per_second else ''}")
         try:
-            relay.start(os.path.join(workroot, f"teardown-{index}"), load)
+            relay.start(workdir, load)
             for port in ports:
                 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -756,6 +772,15 @@ def measure_teardown(load, relays, scale, workroot):
                 if time.monotonic() > deadline:
                     raise RuntimeError("the listeners were not bridged")
                 time.sleep(0.05)
+            listing = None
+            if churn_per_second:
+                churn = subprocess.Popen([load.tool, "churn", "--port", str(CHURN_PORT), "--per-second",
+                                          str(churn_per_second), "--seconds", "300"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 10
+                while not log_has(workdir, LISTING_RECORD) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                listing = log_has(workdir, LISTING_RECORD)
             times = []
             for port, listener in zip(ports[:tries], listeners):
                 closed = time.perf_counter()
@@ -781,15 +806,19 @@ def measure_teardown(load, relays, scale, workroot):
                     time.sleep(0.0002)
                 moves.append((time.perf_counter() - moved) * 1000)
             runs[relay.label] = {"median_ms": statistics.median(times), "max_ms": max(times), "tries": len(times),
-                                 "moved_median_ms": statistics.median(moves), "moved_max_ms": max(moves)}
+                                 "moved_median_ms": statistics.median(moves), "moved_max_ms": max(moves),
+                                 "listing": listing}
         except RuntimeError as failure:
             log(f"    teardown: {failure}")
             runs[relay.label] = {"error": str(failure)}
         finally:
+            if churn:
+                churn.kill()
+                churn.wait()
             for listener in listeners:
                 listener.close()
             relay.stop()
-    return {"tries": tries, "runs": runs}
+    return {"tries": tries, "runs": runs, "churn_per_second": churn_per_second}
 
 
 def ipv4_listener(address, port):
@@ -1120,7 +1149,8 @@ def fmt(value, digits=0):
     return f"{value:,.{digits}f}"
 
 
-def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None, relisten=None, flap=None):
+def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=None, relisten=None, flap=None,
+                teardown_churn=None):
     peers_order = [LITERAL, CHECKED, LOOPBACK_SOURCES, COMPARED, "socat -b 100000", "socat", "haproxy", "rinetd",
                    "6tunnel"]
     present = [p for p in peers_order if any(r["relay"] == p for r in records)]
@@ -1405,6 +1435,24 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
                          "(IPv6-only) after it; then as many moved to 127.0.0.1 (closed, and a listener on "
                          f"127.0.0.1 opened at once), timed to the first connect to {OUTSIDE_V6} that is refused.")
 
+    if teardown_churn:
+        busy_run = teardown_churn["runs"].get("tarvex", {})
+        largest, moved_largest = busy_run.get("max_ms"), busy_run.get("moved_max_ms")
+        if largest is None:
+            missing.append("teardown under churn")
+        met = largest is not None and largest <= 10 and moved_largest is not None and moved_largest <= 10
+        verdicts.append(("teardown under churn", met))
+        compared = [teardown_cell(teardown_churn["runs"][p]) if p == COMPARED and p in teardown_churn["runs"]
+                    else "—" for p in present]
+        rows.append([f"the same while the host opens and closes {teardown_churn['churn_per_second']:,} "
+                     f"connections/s: closes after its listener / moved, median / largest of "
+                     f"{teardown_churn['tries']} (ms)", "6to4", "—",
+                     "failed" if largest is None else f"{teardown_cell(busy_run)}; {moved_cell(busy_run)}", "—", "—"]
+                    + compared + ["≤ 10 ms", "yes" if met else "**no**"])
+        teardown_note += (" Under churn: the churn load below runs all the while, from once the bridges are up; the "
+                          "server " + ("said it lists the listeners instead of taking the kernel's notices"
+                                       if busy_run.get("listing") else "kept the kernel's notices") + ".")
+
     churn_note = ""
     if churn:
         def churn_figure(label, key):
@@ -1615,10 +1663,12 @@ def main():
         if "idlecpu" in scale["loads"]:
             log(f"[{time.monotonic() - started:6.0f} s] idle CPU")
             idlecpu = measure_idle_cpu(load, relays, scale, workroot)
-        teardown = None
+        teardown = teardown_churn = None
         if "teardown" in scale["loads"]:
             log(f"[{time.monotonic() - started:6.0f} s] teardown")
             teardown = measure_teardown(load, relays, scale, workroot)
+            log(f"[{time.monotonic() - started:6.0f} s] teardown under churn")
+            teardown_churn = measure_teardown(load, relays, scale, workroot, scale["churn_per_second"])
         churn = None
         if "churncpu" in scale["loads"]:
             log(f"[{time.monotonic() - started:6.0f} s] churn CPU")
@@ -1641,12 +1691,13 @@ def main():
         else:
             shutil.rmtree(workroot, ignore_errors=True)
 
-    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs, teardown, churn, relisten, flap)
+    table, verdicts, missing = build_table(records, scan, idlecpu, scale, max_pairs, teardown, churn, relisten, flap,
+                                           teardown_churn)
     os.makedirs(args.results, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S") + ("-smoke" if args.smoke else "")
     with open(os.path.join(args.results, f"{stamp}.json"), "w") as f:
         json.dump({"scale": scale, "records": records, "scan": scan, "idlecpu": idlecpu, "teardown": teardown,
-                   "churn": churn, "relisten": relisten, "flap": flap}, f, indent=1)
+                   "teardown_churn": teardown_churn, "churn": churn, "relisten": relisten, "flap": flap}, f, indent=1)
     for name in (f"{stamp}.md", "latest-smoke.md" if args.smoke else "latest.md"):
         with open(os.path.join(args.results, name), "w") as f:
             f.write(table + "\n")

@@ -25,11 +25,13 @@ class ListenerWatchChoice {
     // The listing's period: a listener that ends is seen within about this (plus the
     // readiness wait's millisecond), its bridge closed by the scan that follows at once.
     static constexpr double listing_period_seconds = 0.004;
-    // What the host pays, measured on an 8-core x86 host (bench/, churn load): a report
-    // built for one destroyed socket; one look of the listing, the server's wake-up and
-    // the kernel's walk of its listener table; and each IPv4 listener the look lists.
+    // What the host pays, measured on an 8-core x86 virtual machine (bench/, churn load):
+    // the kernel's worker for the report of one destroyed socket; one look of the
+    // listing, mostly the server's wake-up (about half) and the kernel's walk of its
+    // listener table (17 ms a second at 250 looks a second under churn, by the server's
+    // own run time); and each IPv4 listener the look lists (a dump of 3,000 takes 450 µs).
     static constexpr double notice_seconds_per_socket = 9e-6;
-    static constexpr double look_seconds = 30e-6;
+    static constexpr double look_seconds = 65e-6;
     static constexpr double look_seconds_per_listener = 0.15e-6;
     // The listing is taken once the notices cost this many times as much, and the notices
     // again once they cost at most this share of the listing, ...

@@ -303,7 +303,7 @@ TEST_F(ListenerEventsTest, HostThatOpensConnectionsByTheThousandIsListedInstead)
     // Connections ended by an abort, so that none waits in TIME_WAIT; a few thousand a
     // second, scanned at each step as the loop does at its scans.
     auto churn = [&] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 50; ++i) {
             net::Socket client = net::connect_ipv4("127.0.0.1", service_port);
             net::Accepted accepted = net::accept_connection(service);
             abort_connection(accepted.connection);

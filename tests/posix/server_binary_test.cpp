@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -469,6 +470,89 @@ TEST_F(ServerBinary, ThousandBridgesLetGoAtTheKernelsWordWhereItHasLittleFilterR
     EXPECT_EQ(count("ERROR", "listener notifications failed - bridges follow their services by scans alone"), 0);
     // Nor did the kernel refuse a filter on the way (that too is an error record).
     for (const Record& record : records()) EXPECT_EQ(record.level, "INFO") << record.message;
+    expect_interrupt_ends_with_success();
+}
+
+// While the host opens connections by the thousand a second, the kernel's notices would
+// cost it a report of every socket it destroys: the server lists the bridged ports'
+// listeners every few milliseconds instead, and says so once. A bridge still lets go of
+// its port within milliseconds of its service's end, not at the next scan a second on.
+TEST_F(ServerBinary, BridgesLetGoWithinMillisecondsWhileTheHostEndsConnectionsByTheThousand) {
+    constexpr int services_count = 10;
+    std::vector<test::OwnListener> services;
+    for (int i = 0; i < services_count; ++i) {
+        services.push_back(test::own_listener(AF_INET, "0.0.0.0", 0));
+        ASSERT_EQ(services.back().failure, 0) << std::strerror(services.back().failure);
+    }
+    // The churn's own service, on both families, so that it has no bridge.
+    test::OwnListener churned = test::own_listener(AF_INET, "127.0.0.1", 0);
+    ASSERT_EQ(churned.failure, 0) << std::strerror(churned.failure);
+    int churned_port = net::local_port(churned.socket);
+    test::OwnListener churned_v6 = test::own_listener(AF_INET6, "::1", churned_port);
+    ASSERT_EQ(churned_v6.failure, 0) << std::strerror(churned_v6.failure);
+    start_server();
+    for (const test::OwnListener& service : services) wait_bridged(net::local_port(service.socket));
+
+    // Connections ended by a reset, so that none waits in TIME_WAIT: some thousands a
+    // second, until the test is done or 60 s have passed.
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 20; ++i) {
+                net::Socket client = net::connect_ipv4("127.0.0.1", churned_port);
+                net::Accepted accepted = net::accept_connection(churned.socket);
+                test::reset_connection(accepted.connection);
+                test::reset_connection(client);
+            }
+            std::this_thread::sleep_for(1ms);  // the load's pace, a few thousand a second
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& churn;
+        ~Stop() {
+            done = true;
+            churn.join();
+        }
+    } stop{done, churn};
+    const std::string listing = "listing the bridged ports' listeners every 4 ms instead, which costs it less";
+    auto listing_records = [&] {
+        std::vector<Record> logged = records();
+        return std::count_if(logged.begin(), logged.end(), [&](const Record& record) {
+            return record.level == "INFO" && record.message.starts_with("listener notices: the host opens ") &&
+                   record.message.ends_with(listing);
+        });
+    };
+    ASSERT_TRUE(test::wait_until([&] { return listing_records() > 0; }, 10s)) << test::summarize(records());
+
+    std::vector<double> milliseconds;
+    for (test::OwnListener& service : services) {
+        int port = net::local_port(service.socket);
+        service.socket.close();
+        auto stopped = std::chrono::steady_clock::now();
+        auto elapsed = [&] {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped);
+        };
+        bool free = false;
+        while (!free && elapsed() < 2000ms) {
+            free = test::own_listener(AF_INET6, "::", port, true).failure == 0;
+            if (!free) std::this_thread::sleep_for(100us);
+        }
+        ASSERT_TRUE(free) << "port " << port << ": the bridge kept it 2 s\n" << test::summarize(records());
+        milliseconds.push_back(elapsed().count());
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    std::printf("bridge let go after its service's end under churn: median %.2f ms, largest %.2f ms\n",
+                milliseconds[milliseconds.size() / 2], milliseconds.back());
+    // At the next scan instead, each would wait half a second on average, and all ten
+    // within 250 ms about once in a million runs. Measured beside other builds: median
+    // 4.6 ms, largest 5.8 ms (each close comes just after the look that found the one
+    // before, so a whole period later).
+    EXPECT_LE(milliseconds[milliseconds.size() / 2], 20.0);
+    EXPECT_LE(milliseconds.back(), 250.0);
+    EXPECT_EQ(listing_records(), 1) << "the change was said more than once\n" << test::summarize(records());
+    done = true;
     expect_interrupt_ends_with_success();
 }
 
