@@ -13,6 +13,7 @@ import argparse
 import datetime
 import json
 import os
+import random
 import resource
 import shutil
 import signal
@@ -783,6 +784,10 @@ def measure_teardown(load, relays, scale, workroot, churn_per_second=None):
                 listing = log_has(workdir, LISTING_RECORD)
             times = []
             for port, listener in zip(ports[:tries], listeners):
+                if churn_per_second:
+                    # Each close at a random moment against the server's looks, which the
+                    # close that follows at once the let-go before it would not be.
+                    time.sleep(random.uniform(0, 0.01))
                 closed = time.perf_counter()
                 listener.close()
                 while not bridge_gone(port):
@@ -791,6 +796,8 @@ def measure_teardown(load, relays, scale, workroot, churn_per_second=None):
                 times.append((time.perf_counter() - closed) * 1000)
             moves = []
             for port, listener in zip(ports[tries:], listeners[tries:]):
+                if churn_per_second:
+                    time.sleep(random.uniform(0, 0.01))
                 moved = time.perf_counter()
                 listener.close()
                 on_loopback = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -978,6 +985,23 @@ def kernel_worker_seconds():
     return total / CLOCK_TICKS
 
 
+def destroy_group_members():
+    """How many sockets of this network namespace are members of a socket-diagnostics
+    group (/proc/net/netlink: protocol 4, groups not 0); for each the kernel builds a
+    report of every TCP socket destroyed here."""
+    members = 0
+    try:
+        with open("/proc/net/netlink") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if len(fields) > 3 and fields[1] == "4" and int(fields[3], 16) != 0:
+                    members += 1
+    except (OSError, StopIteration, ValueError):
+        return None
+    return members
+
+
 def churn_without_server(load, scale):
     """The kernel workers' time a second over the churn with no member of the destroy group."""
     seconds = scale["churn_seconds"]
@@ -1013,6 +1037,7 @@ def measure_churn_cpu(load, relays, bindir, scale, workroot):
                                  "--seconds", seconds, timeout=seconds + 60)
                 after, window = scheduling(relay.pid), time.monotonic() - started - idle_window
                 workers = (kernel_worker_seconds() - workers_before) / window * 1000
+                members = destroy_group_members()
                 if "error" in churn:
                     raise RuntimeError(f"churn: {churn['error']}")
                 if relay.process.poll() is not None:
@@ -1024,6 +1049,7 @@ def measure_churn_cpu(load, relays, bindir, scale, workroot):
                     "idle_wakeups_per_s": (idle[2] - before[2]) / idle_window,
                     "per_s": churn.get("per_s"),
                     "kernel_workers_ms_per_s": workers,
+                    "destroy_group_members": members,
                 })
             except RuntimeError as failure:
                 log(f"    churn CPU: {failure}")
@@ -1461,8 +1487,9 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
         busy, idle = churn_figure("tarvex", "churn_ms_per_s"), churn_figure("tarvex", "idle_ms_per_s")
         if busy is None:
             missing.append("churncpu")
-        # Within the noise: no more than a tenth of a millisecond a second above idle.
-        met = busy is not None and idle is not None and busy <= idle + 0.1
+        # The host pays no report of a destroyed socket (the server is no member of the
+        # destroy group), and the server its listing: 250 looks a second of about 65 µs.
+        met = busy is not None and idle is not None and busy <= idle + 30
         verdicts.append(("churncpu", met))
 
         def churn_cell(label):
@@ -1472,14 +1499,36 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
         compared = [churn_cell(p) if p == COMPARED and p in churn["runs"] else "—" for p in present]
         rows.append([f"server CPU while the host opens and closes {churn['per_second']:,} connections/s to a "
                      "service it does not bridge (ms per s)", "6to4", "—", churn_cell("tarvex"), "—", "—"]
-                    + compared + ["≤ idle + 0.1", "yes" if met else "**no**"])
+                    + compared + ["≤ idle + 30", "yes" if met else "**no**"])
+
+        def members_of(label):
+            runs_of = [r for r in churn["runs"].get(label, []) if "error" not in r]
+            counts = [r.get("destroy_group_members") for r in runs_of]
+            return None if not counts or None in counts else max(counts)
+
+        def workers_cell(label):
+            workers = churn_figure(label, "kernel_workers_ms_per_s")
+            members = members_of(label)
+            return (f"{fmt(workers, 0)} (without the server "
+                    f"{fmt(churn.get('kernel_workers_without_server_ms_per_s'), 0)}); "
+                    f"member: {'—' if members is None else ('yes' if members else 'no')}")
+
+        member_met = members_of("tarvex") == 0
+        verdicts.append(("churn: no destroy group member", member_met))
+        compared = [workers_cell(p) if p == COMPARED and p in churn["runs"] else "—" for p in present]
+        rows.append([f"the host's kernel workers while it opens and closes {churn['per_second']:,} "
+                     "connections/s (ms per s); the server a member of the destroy group at the end", "6to4", "—",
+                     workers_cell("tarvex"), "—", "—"]
+                    + compared + ["no member", "yes" if member_met else "**no**"])
         unfiltered = (f" Without the kernel filter (every destroy report read and its cookie looked up): "
                       f"{churn_cell(UNFILTERED)}, {fmt(churn_figure(UNFILTERED, 'churn_wakeups_per_s'), 1)} "
                       "wakeups/s." if UNFILTERED in churn["runs"] else "")
-        workers = (f" The host's kernel workers, which build every destroy report while the group has a member "
-                   f"(before the filter sees it): {fmt(churn_figure('tarvex', 'kernel_workers_ms_per_s'), 0)} ms "
-                   f"a second under churn with the server, "
-                   f"{fmt(churn.get('kernel_workers_without_server_ms_per_s'), 0)} without it.")
+        workers = (" The host's kernel workers build every destroy report while the group has a member (before "
+                   "the filter sees it): about 9 µs a destroyed socket. They serve the whole machine, so their "
+                   "figure takes in whatever else runs on it; whether the group has a member is read from "
+                   "/proc/net/netlink at the end of the churn. Past about 2,000 connections a second (both ends on the host) the server "
+                   "leaves the group and lists its bridged ports' listeners every 4 ms instead (its own run time "
+                   "above); it takes the notices again once the rate has stayed low for 10 s, at least 60 s on.")
         churn_note = (f"Churn: the load's own service on 127.0.0.1:{CHURN_PORT} and [::1]:{CHURN_PORT} (so not "
                       f"bridged) takes {churn['per_second']:,} IPv4 connections a second, each closed at once by "
                       f"both sides; tarvexserver's run time (schedstat) over {churn['seconds']} s of it, beside "
