@@ -1524,9 +1524,9 @@ def build_table(records, scan, idlecpu, scale, max_pairs, teardown=None, churn=N
                       f"{churn_cell(UNFILTERED)}, {fmt(churn_figure(UNFILTERED, 'churn_wakeups_per_s'), 1)} "
                       "wakeups/s." if UNFILTERED in churn["runs"] else "")
         workers = (" The host's kernel workers build every destroy report while the group has a member (before "
-                   "the filter sees it): about 9 µs a destroyed socket. They serve the whole machine, so their "
+                   "the filter sees it): some 4-9 µs a destroyed socket. They serve the whole machine, so their "
                    "figure takes in whatever else runs on it; whether the group has a member is read from "
-                   "/proc/net/netlink at the end of the churn. Past about 2,000 connections a second (both ends on the host) the server "
+                   "/proc/net/netlink at the end of the churn. Past about 4,000 connections a second (both ends on the host) the server "
                    "leaves the group and lists its bridged ports' listeners every 4 ms instead (its own run time "
                    "above); it takes the notices again once the rate has stayed low for 10 s, at least 60 s on.")
         churn_note = (f"Churn: the load's own service on 127.0.0.1:{CHURN_PORT} and [::1]:{CHURN_PORT} (so not "

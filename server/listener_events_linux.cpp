@@ -320,7 +320,8 @@ class DestroyGroupEvents final : public ListenerEvents {
         cookies_ = cookies;
         std::sort(cookies_.begin(), cookies_.end());
         double now = sys::monotonic_seconds();
-        choose_watch(now);
+        // With nothing to follow there is nothing to choose, nor to say.
+        if (!ports.empty()) choose_watch(now);
         bool member = !ports.empty() && watch_.watch() == ListenerWatch::notices;
         if (member) fit_filter(ports);
         bool joined = member && !member_;

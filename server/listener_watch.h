@@ -26,11 +26,13 @@ class ListenerWatchChoice {
     // readiness wait's millisecond), its bridge closed by the scan that follows at once.
     static constexpr double listing_period_seconds = 0.004;
     // What the host pays, measured on an 8-core x86 virtual machine (bench/, churn load):
-    // the kernel's worker for the report of one destroyed socket; one look of the
-    // listing, mostly the server's wake-up (about half) and the kernel's walk of its
-    // listener table (17 ms a second at 250 looks a second under churn, by the server's
-    // own run time); and each IPv4 listener the look lists (a dump of 3,000 takes 450 µs).
-    static constexpr double notice_seconds_per_socket = 9e-6;
+    // the kernel's workers for the report of one destroyed socket (their run time over
+    // 20,000 sockets a second: 3.4-3.7 µs a socket, 8.8 µs in an earlier run); one look
+    // of the listing, mostly the server's wake-up (about half) and the kernel's walk of
+    // its listener table (17 ms a second at 250 looks a second under churn, by the
+    // server's own run time, up to 30 beside other loads); and each IPv4 listener the
+    // look lists (a dump of 3,000 takes 450 µs).
+    static constexpr double notice_seconds_per_socket = 4e-6;
     static constexpr double look_seconds = 65e-6;
     static constexpr double look_seconds_per_listener = 0.15e-6;
     // The listing is taken once the notices cost this many times as much, and the notices

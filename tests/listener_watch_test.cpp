@@ -99,10 +99,10 @@ TEST(ListenerWatchChoice, FollowsTheHostsRateWithRoomBetweenTheMarksAndTimeInEac
 
 TEST(ListenerWatchChoice, TheMarksAreWhereTheNoticesCostMoreThanTheListing) {
     // With the figures measured: a look of 65 µs and 0.15 µs a listener every 4 ms against
-    // 9 µs a destroyed socket. A host that ends 10,000 connections a second (20,000
+    // 4 µs a destroyed socket. A host that ends 10,000 connections a second (20,000
     // sockets) is far above the high mark; one that relays a few hundred is below the low.
-    EXPECT_NEAR(high, 3700, 100);
-    EXPECT_NEAR(low, 920, 30);
+    EXPECT_NEAR(high, 8300, 100);
+    EXPECT_NEAR(low, 2080, 30);
     // A host of many listeners pays more for each look, and so more before it is taken.
     EXPECT_GT(Choice::listing_cost_per_second(1000), 2 * Choice::listing_cost_per_second(10));
 }

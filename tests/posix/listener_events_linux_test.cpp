@@ -300,10 +300,10 @@ TEST_F(ListenerEventsTest, HostThatOpensConnectionsByTheThousandIsListedInstead)
     int service_port = net::local_port(service);
     events_->follow({port}, cookies);
     ASSERT_EQ(groups_of(events_->socket()), 1L << (SKNLGRP_INET_TCP_DESTROY - 1));
-    // Connections ended by an abort, so that none waits in TIME_WAIT; a few thousand a
-    // second, scanned at each step as the loop does at its scans.
+    // Connections ended by an abort, so that none waits in TIME_WAIT; some ten thousand a
+    // second, followed at each step as the loop does at its scans.
     auto churn = [&] {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
             net::Socket client = net::connect_ipv4("127.0.0.1", service_port);
             net::Accepted accepted = net::accept_connection(service);
             abort_connection(accepted.connection);

@@ -493,19 +493,19 @@ TEST_F(ServerBinary, BridgesLetGoWithinMillisecondsWhileTheHostEndsConnectionsBy
     start_server();
     for (const test::OwnListener& service : services) wait_bridged(net::local_port(service.socket));
 
-    // Connections ended by a reset, so that none waits in TIME_WAIT: some thousands a
+    // Connections ended by a reset, so that none waits in TIME_WAIT: some ten thousand a
     // second, until the test is done or 60 s have passed.
     std::atomic<bool> done{false};
     std::thread churn([&] {
         auto until = std::chrono::steady_clock::now() + 60s;
         while (!done && std::chrono::steady_clock::now() < until) {
-            for (int i = 0; i < 20; ++i) {
+            for (int i = 0; i < 100; ++i) {
                 net::Socket client = net::connect_ipv4("127.0.0.1", churned_port);
                 net::Accepted accepted = net::accept_connection(churned.socket);
                 test::reset_connection(accepted.connection);
                 test::reset_connection(client);
             }
-            std::this_thread::sleep_for(1ms);  // the load's pace, a few thousand a second
+            std::this_thread::sleep_for(1ms);  // the load's pace
         }
     });
     struct Stop {
