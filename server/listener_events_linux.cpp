@@ -8,6 +8,7 @@
 // a listing of the IPv4 listeners every few milliseconds (server/listener_watch.h); else
 // such listings tell the same by the cookies they name.
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,14 +218,37 @@ std::size_t read_optmem_max() {
     return default_optmem_max;
 }
 
-// The TCP connections this network namespace has opened so far (its /proc/net/snmp), or
-// nullopt when they cannot be read: then the watch stays as it is.
-std::optional<std::uint64_t> read_tcp_connections_opened() {
-    std::ifstream file("/proc/net/snmp");
-    std::ostringstream text;
-    text << file.rdbuf();
-    return tcp_connections_opened(text.str());
-}
+// The TCP counters of this network namespace (its /proc/net/snmp), kept open so that a
+// reading needs no descriptor of its own: each read from the start gives them as they are
+// now.
+class TcpCounters {
+   public:
+    TcpCounters() : fd_(::open("/proc/net/snmp", O_RDONLY | O_CLOEXEC)) {}
+    ~TcpCounters() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TcpCounters(const TcpCounters&) = delete;
+    TcpCounters& operator=(const TcpCounters&) = delete;
+
+    // The connections opened so far, or nullopt when they cannot be read: then the watch
+    // stays as it is.
+    std::optional<std::uint64_t> connections_opened() {
+        if (fd_ < 0) return std::nullopt;
+        std::string text;
+        char block[4096];
+        for (;;) {
+            auto at = static_cast<off_t>(text.size());
+            ssize_t got = sys::resume_interrupted([&] { return ::pread(fd_, block, sizeof block, at); });
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            text.append(block, static_cast<std::size_t>(got));
+        }
+        return tcp_connections_opened(text);
+    }
+
+   private:
+    int fd_;
+};
 
 // The cookies of this network namespace's IPv4 listeners, ascending, by one dump on a
 // socket kept for it (so that a look needs no descriptor of its own): the look that
@@ -412,7 +436,7 @@ class DestroyGroupEvents final : public ListenerEvents {
     void choose_watch(double now) {
         if (now - counters_read_at_ < ListenerWatchChoice::shortest_sample_seconds) return;
         counters_read_at_ = now;
-        std::optional<std::uint64_t> opened = read_tcp_connections_opened();
+        std::optional<std::uint64_t> opened = counters_.connections_opened();
         if (!opened) return;
         std::size_t listeners = std::max(listed_count_, cookies_.size());
         if (!watch_.sample(now, *opened, listeners)) return;
@@ -471,6 +495,7 @@ class DestroyGroupEvents final : public ListenerEvents {
     ListenerWatchChoice watch_;
     double counters_read_at_ = -std::numeric_limits<double>::infinity();
     ListenerListing listing_;
+    TcpCounters counters_;
     std::size_t listed_count_ = 0;  // the IPv4 listeners the last look named
     double next_look_ = std::numeric_limits<double>::infinity();
     bool ended_unheard_ = false;  // found by the look on joining: told by the next drain or look
