@@ -1,6 +1,7 @@
 // What a loop does at its descriptor limit (DescriptorPolicy): how long accepting
-// pauses, that a pause ends once, and when the listeners leave and come back into the
-// wait while connections wait for a descriptor.
+// pauses, that a pause ends once, that it ends early once pairs gave descriptors back,
+// that a shortage is recorded once a second at most, and when the listeners leave and
+// come back into the wait while connections wait for a descriptor.
 
 #include "common/connection/descriptor_policy.h"
 
@@ -35,14 +36,14 @@ TEST(DescriptorPolicy, PauseDuringAPauseStartsTheSecondAgain) {
     EXPECT_TRUE(policy.resume_due(101.5));
 }
 
-enum class Call { ran_out, resume_due, listeners_back, listeners_out };
+enum class Call { ran_out, gave_back, resume_due, listeners_back, listeners_out };
 
 struct Step {
     const char* what;
     Call call;
     double now;
     bool connections_waiting;
-    bool answer;  // of resume_due, listeners_back or listeners_out
+    bool answer;  // of ran_out (recorded), resume_due, listeners_back or listeners_out
     bool paused;
     bool accepting;
 };
@@ -50,11 +51,11 @@ struct Step {
 // One shortage, step by step, the calls in the order a loop makes them.
 const std::vector<Step> shortage = {
     {"accepting: the listeners stay in the wait", Call::listeners_out, 0, false, false, false, true},
-    {"an accept finds no descriptor", Call::ran_out, 10, false, false, true, false},
+    {"an accept finds no descriptor: recorded", Call::ran_out, 10, false, true, true, false},
     {"after the pass the listeners leave the wait", Call::listeners_out, 10, false, true, true, false},
     {"and again a pass later (a scan may open new ones)", Call::listeners_out, 10.5, false, true, true, false},
     {"no way back while paused", Call::listeners_back, 10.5, false, false, true, false},
-    {"another shortage starts the second again", Call::ran_out, 10.5, false, false, true, false},
+    {"another shortage starts the second again, unrecorded", Call::ran_out, 10.5, false, false, true, false},
     {"not over at the first second's end", Call::resume_due, 11.2, false, false, true, false},
     {"over a second after the last shortage", Call::resume_due, 11.5, true, true, false, false},
     {"over once", Call::resume_due, 12, true, false, false, false},
@@ -66,13 +67,33 @@ const std::vector<Step> shortage = {
     {"and stay", Call::listeners_out, 12.2, false, false, false, true},
 };
 
-TEST(DescriptorPolicy, ShortageFromFirstFailureToTheListenersReturn) {
+// Descriptors come back: pairs that end cut the pause short, and the records stay paced.
+const std::vector<Step> given_back = {
+    {"a pair that ends while nothing pauses changes nothing", Call::gave_back, 0, false, false, false, true},
+    {"no pause to end", Call::resume_due, 0.1, false, false, false, true},
+    {"a shortage: recorded", Call::ran_out, 10, false, true, true, false},
+    {"still paused", Call::resume_due, 10.2, false, false, true, false},
+    {"a pair ends in that pass", Call::gave_back, 10.3, false, false, true, false},
+    {"the pause ends at the next pass, not a second later", Call::resume_due, 10.3, false, true, false, true},
+    {"once", Call::resume_due, 10.4, false, false, false, true},
+    {"descriptors run out again within the second: not recorded", Call::ran_out, 10.5, false, false, true, false},
+    {"a pair ends", Call::gave_back, 10.6, false, false, true, false},
+    {"a shortage after it in the same pass: the descriptors went again", Call::ran_out, 10.6, false, false, true,
+     false},
+    {"so the pause goes on", Call::resume_due, 10.7, false, false, true, false},
+    {"until its second is up", Call::resume_due, 11.6, false, true, false, true},
+    {"a shortage a second after the last record is recorded", Call::ran_out, 11.6, false, true, true, false},
+    {"and one at once after it is not", Call::ran_out, 11.65, false, false, true, false},
+};
+
+void run_steps(const std::vector<Step>& steps) {
     DescriptorPolicy policy;
-    for (const Step& step : shortage) {
+    for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         bool answer = false;
         switch (step.call) {
-            case Call::ran_out: policy.ran_out(step.now); break;
+            case Call::ran_out: answer = policy.ran_out(step.now); break;
+            case Call::gave_back: policy.gave_back(); break;
             case Call::resume_due: answer = policy.resume_due(step.now); break;
             case Call::listeners_back: answer = policy.listeners_back(step.connections_waiting); break;
             case Call::listeners_out: answer = policy.listeners_out(step.connections_waiting); break;
@@ -82,6 +103,14 @@ TEST(DescriptorPolicy, ShortageFromFirstFailureToTheListenersReturn) {
         EXPECT_EQ(policy.short_of_descriptors(), step.paused) << "connections wait exactly while accepting pauses";
         EXPECT_EQ(policy.accepting(step.connections_waiting), step.accepting);
     }
+}
+
+TEST(DescriptorPolicy, ShortageFromFirstFailureToTheListenersReturn) {
+    run_steps(shortage);
+}
+
+TEST(DescriptorPolicy, PairsThatEndCutThePauseShortAndRecordsStayPaced) {
+    run_steps(given_back);
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ void AcceptGuard::accept_waiting(const net::Socket& listener, const char* failur
             accepted = net::accept_waiting(listener);
         } catch (const SystemError& failure) {
             if (!net::is_transient_accept_failure(failure)) throw;
-            log::error(log::fill(failure_text, {value}), &failure);
-            if (net::is_descriptor_exhaustion(failure)) policy_.ran_out(sys::monotonic_seconds());
+            // A shortage is recorded once a second at most, however often the pause ends.
+            bool exhausted = net::is_descriptor_exhaustion(failure);
+            if (!exhausted || policy_.ran_out(sys::monotonic_seconds())) {
+                log::error(log::fill(failure_text, {value}), &failure);
+            }
             continue;
         }
         if (!accepted) return;

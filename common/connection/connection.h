@@ -69,7 +69,11 @@ struct Route {
     std::optional<net::Address> source;   // connects from here when given
     std::exception_ptr lookup_failure;    // the answer of a lookup that failed, not yet acted on
     bool lookup_under_way = false;        // a request waits for its answer
-    std::string preface;                  // sent to the target first (the server's PROXY header)
+    // Its connect waits for a descriptor whenever it finds none, not only while they are
+    // short: it needs no lookup, so it is the only connection that waits (accepting stops
+    // at the shortage it meets), and it cannot hold every descriptor with others like it.
+    bool waits_at_limit = false;
+    std::string preface;  // sent to the target first (the server's PROXY header)
 };
 
 // One socket of a connection as the wait knows it: the handler its registration was

@@ -53,7 +53,10 @@ ConnectionPass::Outcome ConnectionPass::run(Loop& loop) {
     if (poller_.interrupted()) return Outcome::interrupted;
     if (ending_) return Outcome::listener_ended;
     outbound_.serve();
+    std::size_t pairs_before = relay_.size();
     relay_.serve();
+    // Pairs that ended gave their descriptors back: accepting need not wait out its pause.
+    if (relay_.size() < pairs_before) descriptors_.gave_back();
     // What the relay gave back goes to the connections that wait for a descriptor.
     if (outbound_.waiting()) outbound_.retry_waiting();
     if (descriptors_.listeners_out(outbound_.waiting())) loop.watch_listeners(false);

@@ -16,9 +16,9 @@
 //      registrations (the server's listener notices) serve themselves;
 //   5. the outbound side (connects completed, lookups answered);
 //   6. the relay; what descriptors it gave back go to the connections that wait for
-//      one. While accepting is paused, or a connection waits for a descriptor, the
-//      listeners are out of the wait: new connections wait in their backlogs, and
-//      the descriptors that come back serve those already accepted first.
+//      one, and a pair that ended ends the accept pause at the next pass. While accepting is paused, or a connection
+//      waits for a descriptor, the listeners are out of the wait: new connections wait in their backlogs, and the
+//      descriptors that come back serve those already accepted first.
 // What the loop adds is its listeners, what becomes of a connection accepted on one, and
 // whether an exceptional listener ends it. One connection's steps: connection.h.
 

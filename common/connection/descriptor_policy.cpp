@@ -2,13 +2,23 @@
 
 namespace tarvex {
 
-void DescriptorPolicy::ran_out(double now) noexcept {
+bool DescriptorPolicy::ran_out(double now) noexcept {
     resume_at_ = now + pause_seconds;
+    given_back_ = false;
+    if (recorded_ && now - last_record_ < record_seconds) return false;
+    recorded_ = true;
+    last_record_ = now;
+    return true;
+}
+
+void DescriptorPolicy::gave_back() noexcept {
+    if (paused()) given_back_ = true;
 }
 
 bool DescriptorPolicy::resume_due(double now) noexcept {
-    if (resume_at_ == 0 || now < resume_at_) return false;
+    if (resume_at_ == 0 || (now < resume_at_ && !given_back_)) return false;
     resume_at_ = 0;
+    given_back_ = false;
     return true;
 }
 

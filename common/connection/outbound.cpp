@@ -34,7 +34,10 @@ void OutboundConnections::connect(net::Socket accepted, const net::Address& targ
     if (source != nullptr) connection.route.source = *source;
     connection.route.preface = std::move(extras.preface);
     connection.hold = std::move(extras.hold);
-    start(connection, target, false);
+    connection.route.address = target;
+    connection.route.waits_at_limit = true;
+    // Tried again with the answers, first in line.
+    if (!start(connection, target, true)) answers_.push_back(connection.id);
 }
 
 void OutboundConnections::connect_by_name(net::Socket accepted, const std::string& host, int port) {
@@ -63,7 +66,16 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
     try {
         connecting = net::start_connect(target, connection.route.where, source);
     } catch (const SystemError& failure) {
-        if (may_wait && policy_.short_of_descriptors() && net::is_descriptor_exhaustion(failure)) {
+        bool exhausted = net::is_descriptor_exhaustion(failure);
+        bool short_of_descriptors = policy_.short_of_descriptors();
+        bool waits = connection.route.waits_at_limit || (short_of_descriptors && descriptors_may_come_back());
+        if (may_wait && exhausted && waits) {
+            // The first to meet a shortage tells of it; those that meet it again while it
+            // lasts do not start the pause again.
+            if (!short_of_descriptors && policy_.ran_out(sys::monotonic_seconds())) {
+                log::error(log::fill("out of descriptors - a connection to %s waits for its socket", {target.text()}),
+                           &failure);
+            }
             table_.move_to(connection, ConnectionState::waiting_for_descriptor);
             return false;
         }
@@ -177,7 +189,9 @@ bool OutboundConnections::act_on(Connection& connection) {
         std::rethrow_exception(lookup_failure);
     } catch (const SystemError& failure) {
         bool exhausted = net::is_descriptor_exhaustion(failure);
-        if (policy_.short_of_descriptors() && exhausted) {
+        // Where no pair or connect could give a descriptor back, the connections on
+        // their way hold them all: waiting, they would wait out every pause.
+        if (policy_.short_of_descriptors() && exhausted && descriptors_may_come_back()) {
             // Looked up again at resume().
             table_.move_to(connection, ConnectionState::waiting_for_descriptor);
             return true;
@@ -190,9 +204,15 @@ bool OutboundConnections::act_on(Connection& connection) {
     return true;
 }
 
+bool OutboundConnections::descriptors_may_come_back() const noexcept {
+    return relay_.size() > 0 || table_.count(ConnectionState::connecting) > 0;
+}
+
 void OutboundConnections::fail(Connection& connection, const SystemError& failure) {
-    if (net::is_descriptor_exhaustion(failure)) policy_.ran_out(sys::monotonic_seconds());
-    report_(failure);
+    // A shortage is recorded once a second at most: the connections closed for one
+    // within a second of its record close without one of their own.
+    bool recorded = !net::is_descriptor_exhaustion(failure) || policy_.ran_out(sys::monotonic_seconds());
+    if (recorded) report_(failure);
     fail_quietly(connection);
 }
 

@@ -10,8 +10,12 @@
 // While descriptors are short (DescriptorPolicy), a connection that finds no descriptor
 // waits (waiting_for_descriptor) instead of failing on its own, as connections wait in
 // a listener's backlog while accepting pauses: its connect is tried again at each
-// serve, its lookup made again at resume(). Only the first such failure of a shortage
-// is reported and ends its connection; it tells the policy.
+// serve, its lookup made again at resume(). Of those that are looked up, the first such
+// failure of a shortage is reported and ends its connection (its accepted socket gives
+// the others a descriptor: lookups under way could otherwise hold every one), and so
+// does one while no pair or connect could give a descriptor back; it tells the policy. A connection given its target
+// (connect()) waits from the first shortage on: it writes the shortage's record, tells the policy, and is never closed
+// for it.
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +37,8 @@ namespace tarvex {
 class OutboundConnections {
    public:
     // Told of every outbound connection that fails (lookup, socket or connect), before
-    // its accepted connection is closed.
+    // its accepted connection is closed; of those closed for want of a descriptor, once
+    // a second at most (DescriptorPolicy::ran_out).
     using FailureReport = std::function<void(const SystemError& failure)>;
 
     // Its connections are those of `table` on their way out; `relay` takes them on;
@@ -89,6 +94,8 @@ class OutboundConnections {
     bool start(Connection& connection, const net::Address& target, bool may_wait);
     void finish(Connection& connection, const Readiness& readiness);
     void fail(Connection& connection, const SystemError& failure);
+    // True while pairs or connects hold descriptors that they give back as they end.
+    bool descriptors_may_come_back() const noexcept;
     // Closes it with no report: its failure is not one of the connection's own.
     void fail_quietly(Connection& connection) noexcept;
     // Hands the connection to the relay, its preface sent first; one it cannot take

@@ -147,15 +147,24 @@ std::optional<Accepted> accept_next(const Socket& listener, bool for_relay) {
 
 addrinfo* find_addresses(const std::string& host, int port, const addrinfo& hints) {
     addrinfo* found = nullptr;
-    int status =
-        resume_interrupted([&] { return ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); },
-                           [](int result) { return result == EAI_SYSTEM && errno == EINTR; });
+    int call_errno = 0;
+    int status = resume_interrupted(
+        [&] {
+            errno = 0;
+            int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+            call_errno = errno;
+            return result;
+        },
+        [](int result) { return result == EAI_SYSTEM && errno == EINTR; });
     if (status != 0) {
         int error_number = status == EAI_SYSTEM ? errno : 0;
         std::string where = "resolve \"" + host + "\" for IPv6: ";
         // Without a free descriptor the resolver cannot read its files or reach a name
-        // server, and says only that the name is unknown: ask whether that was why.
-        if (error_number == 0 && !descriptor_available()) {
+        // server, and says only that the name is unknown: ask whether that was why. The
+        // errno a file or socket it could not open left tells it even when the loop's
+        // thread has given a descriptor back since.
+        bool exhausted = call_errno == EMFILE || call_errno == ENFILE;
+        if (error_number == 0 && (exhausted || !descriptor_available())) {
             throw SystemError(where + "no descriptor left for the lookup", EMFILE);
         }
         throw SystemError(where + ::gai_strerror(status), error_number);

@@ -202,10 +202,13 @@ int count_errors(const std::vector<Record>& records, std::string_view prefix = {
 // limit and waits until it takes connections on `host` (numeric) and `port`.
 // `places` is where descriptors run out each second: the server's outbound socket
 // alone; the client's lookup (which needs one, before the outbound socket is made) and
-// the accept after it, each about once a second.
+// the accept after it, each about once a second. `waiting_record`: where the program
+// keeps the connection that found no outbound socket waiting for one (the server, whose
+// connect needs no lookup), the start of the record that says so; that connection is
+// then served once descriptors return. Else (the client) it is closed.
 void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test::Process>(int)>& start,
                                         const std::filesystem::path& log, Family family, const std::string& host,
-                                        int port, int places) {
+                                        int port, int places, std::string_view waiting_record = {}) {
     bool odd_parity_seen = false;
     for (int limit : {24, 25}) {
         SCOPED_TRACE("descriptor limit " + std::to_string(limit));
@@ -214,9 +217,17 @@ void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test
         if (testing::Test::HasFatalFailure()) return;
         test::Exhaustion exhausted = test::exhaust_descriptors(family, host, port, 64);
         ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
-        if (exhausted.refusal != test::Refusal::ended) continue;  // the accept itself failed
+        bool waits = !waiting_record.empty();
+        if (waits) {
+            EXPECT_NE(exhausted.refusal, test::Refusal::ended) << "closed for want of an outbound socket\n"
+                                                               << test::summarize(test::read_records(log));
+            // The accept itself failed, unless the record of a connection waiting is there.
+            if (count_errors(test::read_records(log), waiting_record) == 0) continue;
+        } else {
+            if (exhausted.refusal != test::Refusal::ended) continue;  // the accept itself failed
+            exhausted.refused.close();
+        }
         odd_parity_seen = true;
-        exhausted.refused.close();
 
         int errors_before = count_errors(test::read_records(log));
         EXPECT_GE(errors_before, 1) << "the connection without an outbound socket was not reported";
@@ -239,8 +250,14 @@ void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test
             << (records.empty() ? "" : records.back().message + "\n" + test::trace_text(records.back()));
         EXPECT_TRUE(program->running());
 
-        // Descriptors come back: the program serves again.
+        // Descriptors come back: the program serves again, first the connection that waited.
+        std::string waited_ping = "ping " + std::to_string(exhausted.held.size());
         exhausted.held.clear();
+        if (waits) {
+            EXPECT_EQ(test::receive(exhausted.refused, waited_ping.size(), 5000ms).head, waited_ping)
+                << "the connection that waited for an outbound socket was not served\n"
+                << test::summarize(test::read_records(log));
+        }
         EXPECT_TRUE(test::wait_until(
             [&] {
                 std::vector<net::Socket> again;
@@ -461,7 +478,7 @@ TEST_F(ServerConnectionPath, ResetAfterHalfCloseEndsThePairWhileTheServiceIsSile
     EXPECT_TRUE(server_->running());
 }
 
-TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASecond) {
+TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASecondAndTheConnectionWaits) {
     test::Service service(Family::ipv4, "127.0.0.1", 0, test::echo());
     expect_odd_parity_exhaustion_paced(
         [&](int limit) {
@@ -469,7 +486,7 @@ TEST_F(ServerConnectionPath, OddParityDescriptorExhaustionIsReportedAboutOnceASe
             wait_bridged(service.port());
             return server;
         },
-        log_, Family::ipv6, "::1", service.port(), 1);
+        log_, Family::ipv6, "::1", service.port(), 1, "out of descriptors - a connection to 127.0.0.1:");
 }
 
 // --- The client -------------------------------------------------------------------
