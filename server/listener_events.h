@@ -39,6 +39,10 @@ class ListenerEvents {
     // Called once next_look() has come: what drain() tells, found by listing the followed
     // listeners instead. Throws SystemError.
     virtual bool look() { return false; }
+    // The cookies of the followed listeners whose end drain() has read since the last
+    // call, where the OS names them (none elsewhere): what lets a bridge go when no
+    // listing can be had (the server out of descriptors).
+    virtual std::vector<std::uint64_t> take_ended() { return {}; }
 };
 
 // This host's notifications, or nullptr where there are none: none on Windows, and none

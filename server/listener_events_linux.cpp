@@ -23,8 +23,10 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -371,6 +373,8 @@ class DestroyGroupEvents final : public ListenerEvents {
         return drain_reports() || ended;
     }
 
+    std::vector<std::uint64_t> take_ended() override { return std::exchange(ended_, {}); }
+
    private:
     // The filter for `ports`, or the one before where the kernel has no room for it.
     void fit_filter(const std::vector<int>& ports) {
@@ -410,7 +414,10 @@ class DestroyGroupEvents final : public ListenerEvents {
                 throw SystemError("recv sock_diag destroy report", errno);
             }
             std::optional<DestroyedSocket> report = parse_destroy_notification(buffer_, static_cast<std::size_t>(got));
-            if (report && is_followed(*report)) ended = true;
+            if (report && is_followed(*report)) {
+                ended = true;
+                ended_.push_back(report->cookie);
+            }
         }
         return ended;
     }
@@ -469,6 +476,8 @@ class DestroyGroupEvents final : public ListenerEvents {
         if (cookies_.empty()) return true;
         std::vector<std::uint64_t> listed = listing_.cookies();
         listed_count_ = listed.size();
+        // The followed listeners the listing no longer names have ended.
+        std::set_difference(cookies_.begin(), cookies_.end(), listed.begin(), listed.end(), std::back_inserter(ended_));
         return std::includes(listed.begin(), listed.end(), cookies_.begin(), cookies_.end());
     }
 
@@ -498,7 +507,8 @@ class DestroyGroupEvents final : public ListenerEvents {
     TcpCounters counters_;
     std::size_t listed_count_ = 0;  // the IPv4 listeners the last look named
     double next_look_ = std::numeric_limits<double>::infinity();
-    bool ended_unheard_ = false;  // found by the look on joining: told by the next drain or look
+    bool ended_unheard_ = false;        // found by the look on joining: told by the next drain or look
+    std::vector<std::uint64_t> ended_;  // of cookies_, read since take_ended()
     // One report is an inet_diag_msg with its attributes (tcp_info among them), a few
     // hundred bytes; a longer one would be cut short after the part that is read.
     unsigned char buffer_[8192];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -229,8 +230,10 @@ class BridgePass final : public ConnectionPass::Loop {
             refresh_ = false;
             t_last_check = retry_time(t);
             relisten_.stop_following();  // listings that fail, one record each, wait a second too
+            close_bridges_of_ended_listeners(t);
             return;
         }
+        ended_listeners_.clear();  // the listing tells what is left
         log::debug(log::fill("ipv4: %s ipv6: %s", {list_text(ports.ipv4), list_text(ports.ipv6)}));
         std::set<int> ipv4_only = ipv4_only_ports(ports);
         std::set<int> ipv6_only = ipv6_only_ports(ports);
@@ -332,6 +335,30 @@ class BridgePass final : public ConnectionPass::Loop {
         return closed;
     }
 
+    // Without a listing (no descriptor for one), a bridge every listener of whose port,
+    // as the last listing named them, the kernel has reported ended lets go of its port
+    // all the same: its service has gone, and one that listens again is bridged at the
+    // first listing that can be had.
+    void close_bridges_of_ended_listeners(double t) {
+        if (ended_listeners_.empty()) return;
+        for (auto listener = listen_socks.begin(); listener != listen_socks.end();) {
+            int port = (*listener)->port;
+            auto followed = followed_listeners_.find(port);
+            bool ended = followed != followed_listeners_.end() && !followed->second.empty() &&
+                         std::all_of(followed->second.begin(), followed->second.end(),
+                                     [&](std::uint64_t cookie) { return ended_listeners_.count(cookie) > 0; });
+            if (!ended) {
+                ++listener;
+                continue;
+            }
+            log::info(log::fill("detected stale ipv6-only port %s", {std::to_string(port)}));
+            relisten_.bridge_closed(port, t);
+            followed_listeners_.erase(followed);
+            (*listener)->close();
+            listener = listen_socks.erase(listener);
+        }
+    }
+
     void shorten_ignore_list(const std::set<int>& ipv4_only) {
         for (auto port = failed_ports.begin(); port != failed_ports.end();) {
             if (ipv4_only.count(*port)) {
@@ -406,7 +433,9 @@ class BridgePass final : public ConnectionPass::Loop {
 
     void drain_listener_events() {
         try {
-            if (!events_->drain()) return;
+            bool ended = events_->drain();
+            for (std::uint64_t cookie : events_->take_ended()) ended_listeners_.insert(cookie);
+            if (!ended) return;
             log::debug("a bridged port's listener ended - scanning at once");
             listener_ended_ = true;
         } catch (const SystemError& failure) {
@@ -438,10 +467,12 @@ class BridgePass final : public ConnectionPass::Loop {
         for (const std::unique_ptr<BridgeListener>& listener : listen_socks) bridged.push_back(listener->port);
         std::sort(bridged.begin(), bridged.end());
         std::vector<std::uint64_t> cookies;
+        std::map<int, std::vector<std::uint64_t>> listeners;
         for (int port : bridged) {
             auto found = ports.ipv4_cookies.find(port);
-            if (found != ports.ipv4_cookies.end())
-                cookies.insert(cookies.end(), found->second.begin(), found->second.end());
+            if (found == ports.ipv4_cookies.end()) continue;
+            cookies.insert(cookies.end(), found->second.begin(), found->second.end());
+            listeners[port] = found->second;
         }
         std::vector<int> watched = with_returning_ports(bridged);
         try {
@@ -457,6 +488,7 @@ class BridgePass final : public ConnectionPass::Loop {
         }
         followed_ports_ = std::move(watched);
         followed_cookies_ = std::move(cookies);
+        followed_listeners_ = std::move(listeners);
     }
 
     void give_up_listener_events(const SystemError& failure) {
@@ -470,6 +502,8 @@ class BridgePass final : public ConnectionPass::Loop {
         events_.reset();
         followed_ports_.clear();
         followed_cookies_.clear();
+        followed_listeners_.clear();
+        ended_listeners_.clear();
     }
 
     void report_failed_connect(const SystemError& failure) {
@@ -507,7 +541,9 @@ class BridgePass final : public ConnectionPass::Loop {
     ListenerNotices listener_notices_;  // events_'s handler in the wait
     std::vector<int> followed_ports_;   // ascending
     std::vector<std::uint64_t> followed_cookies_;
-    bool listener_ended_ = false;  // a scan is due at once
+    std::map<int, std::vector<std::uint64_t>> followed_listeners_;  // followed_cookies_ by bridged port
+    std::set<std::uint64_t> ended_listeners_;                       // reported ended since the last listing
+    bool listener_ended_ = false;                                   // a scan is due at once
     RelistenSchedule relisten_;
 };
 

@@ -61,7 +61,9 @@ struct PortScanner {
 // This host's scanner: get_listening_ports, with the period its cost allows (every
 // second, from the kernel's listing on Linux and the TCP tables on Windows; every 60 s
 // where only the two netstat runs are left, see scanner_preferring_tables), and on Linux
-// system_listener_events.
+// system_listener_events. On Linux its listings and its reaches_listener go through one
+// socket that it opens at once and keeps (a failed request's socket is replaced at the
+// next), so that they need no descriptor while the process is out of them.
 PortScanner system_port_scanner();
 
 // Both listings of this host. Throws ParseError for a malformed listener line,

@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,8 +94,7 @@ void request_tcp_listeners(const NetlinkSocket& netlink, int family) {
     if (sent < 0) throw SystemError("send sock_diag request", errno);
 }
 
-std::vector<DiagListener> tcp_listeners(int family) {
-    NetlinkSocket netlink;
+std::vector<DiagListener> read_tcp_listeners(const NetlinkSocket& netlink, int family) {
     request_tcp_listeners(netlink, family);
     std::vector<DiagListener> listeners;
     // Large enough that the kernel never truncates one of its dump messages.
@@ -106,6 +107,11 @@ std::vector<DiagListener> tcp_listeners(int family) {
         }
         if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
     }
+}
+
+std::vector<DiagListener> tcp_listeners(int family) {
+    NetlinkSocket netlink;
+    return read_tcp_listeners(netlink, family);
 }
 
 // The kernel's answer when no socket matches an exact request: an error message of ENOENT.
@@ -123,8 +129,7 @@ bool is_no_such_socket(const unsigned char* data, std::size_t length) {
 // 127.0.0.1:port arriving on loopback would reach, as it does for a SYN, instead of
 // walking every bucket of its listener table (a few hundred microseconds however few
 // listeners there are).
-bool reaches_ipv4_listener(int port) {
-    NetlinkSocket netlink;
+bool reaches_ipv4_listener(const NetlinkSocket& netlink, int port) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -156,6 +161,52 @@ bool reaches_ipv4_listener(int port) {
     // A dual-stack IPv6 listener takes IPv4 too, but then the port needs no bridge.
     return std::any_of(found.begin(), found.end(),
                        [](const DiagListener& listener) { return listener.reach != LocalReach::no_listener; });
+}
+
+// The socket that the scanner's listings and looks go through, opened with the scanner
+// and kept: a server out of descriptors is when its bridges most need to follow their
+// services, and a listing then needs none of its own. A request that failed may leave
+// part of its reply queued, so the socket goes with it and the next request opens a new
+// one (which, while descriptors are short, fails as a request of its own socket would).
+class ListingSocket {
+   public:
+    ListingSocket() {
+        try {
+            netlink_.emplace();
+        } catch (const SystemError&) {
+            // Opened again at the first listing, which reports the failure if it lasts.
+        }
+    }
+
+    template <class Request>
+    auto ask(Request request) {
+        if (!netlink_) netlink_.emplace();
+        try {
+            return request(*netlink_);
+        } catch (...) {
+            netlink_.reset();
+            throw;
+        }
+    }
+
+   private:
+    std::optional<NetlinkSocket> netlink_;
+};
+
+ListeningPorts listening_ports(const std::function<std::vector<DiagListener>(int)>& listeners_of) {
+    ListeningPorts result;
+    // Read the IPv4 table completely before asking for the IPv6 one, as netstat runs do.
+    std::set<int> ipv4;
+    for (const DiagListener& listener : listeners_of(AF_INET)) {
+        ipv4.insert(listener.port);
+        add_reach(result.ipv4_reach, listener.port, listener.reach);
+        result.ipv4_cookies[listener.port].push_back(listener.cookie);
+    }
+    std::set<int> ipv6;
+    for (const DiagListener& listener : listeners_of(AF_INET6)) ipv6.insert(listener.port);
+    result.ipv4.assign(ipv4.begin(), ipv4.end());
+    result.ipv6.assign(ipv6.begin(), ipv6.end());
+    return result;
 }
 
 }  // namespace
@@ -213,19 +264,7 @@ std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* d
 }
 
 ListeningPorts get_listening_ports() {
-    ListeningPorts result;
-    // Read the IPv4 table completely before asking for the IPv6 one, as netstat runs do.
-    std::set<int> ipv4;
-    for (const DiagListener& listener : tcp_listeners(AF_INET)) {
-        ipv4.insert(listener.port);
-        add_reach(result.ipv4_reach, listener.port, listener.reach);
-        result.ipv4_cookies[listener.port].push_back(listener.cookie);
-    }
-    std::set<int> ipv6;
-    for (const DiagListener& listener : tcp_listeners(AF_INET6)) ipv6.insert(listener.port);
-    result.ipv4.assign(ipv4.begin(), ipv4.end());
-    result.ipv6.assign(ipv6.begin(), ipv6.end());
-    return result;
+    return listening_ports(tcp_listeners);
 }
 
 namespace {
@@ -303,9 +342,19 @@ RunningBridges running_server_bridges() {
 // One listen-state dump per family: in proportion to the kernel's listener table, not to
 // the host's connections, so the bridges find new services within about a second. The
 // kernel's word that a listener ended brings the scan at once, and the port's own
-// lookups then watch for its return.
+// lookups then watch for its return. The listings and the lookups share one socket,
+// which lives as long as the scanner.
 PortScanner system_port_scanner() {
-    return {get_listening_ports, 1.0, system_listener_events, reaches_ipv4_listener};
+    auto listing = std::make_shared<ListingSocket>();
+    auto list = [listing] {
+        return listening_ports([&](int family) {
+            return listing->ask([family](const NetlinkSocket& netlink) { return read_tcp_listeners(netlink, family); });
+        });
+    };
+    auto reaches = [listing](int port) {
+        return listing->ask([port](const NetlinkSocket& netlink) { return reaches_ipv4_listener(netlink, port); });
+    };
+    return {list, 1.0, system_listener_events, reaches};
 }
 
 }  // namespace tarvex

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -36,7 +37,8 @@ struct Followed {
 };
 
 // What the test tells the fake and what the fake saw. Each byte the test sends is one
-// batch of reports: 'e' holds a followed listener's end, 'n' none, 'x' makes drain fail.
+// batch of reports: 'e' holds a followed listener's end, a digit d the end of the
+// listener whose cookie is d, 'n' none, 'x' makes drain fail.
 class FakeWord {
    public:
     FakeWord() {
@@ -77,12 +79,18 @@ class FakeEvents final : public ListenerEvents {
         net::receive_some(reader_, &batch, 1);
         ++word_.drained_;
         if (batch == 'x') throw SystemError("recv fake report", ENOMEM);
+        if (batch >= '0' && batch <= '9') {
+            ended_.push_back(static_cast<std::uint64_t>(batch - '0'));
+            return true;
+        }
         return batch == 'e';
     }
+    std::vector<std::uint64_t> take_ended() override { return std::exchange(ended_, {}); }
 
    private:
     FakeWord& word_;
     net::Socket reader_;
+    std::vector<std::uint64_t> ended_;
 };
 
 std::unique_ptr<ListenerEvents> FakeWord::open() {
@@ -149,8 +157,10 @@ class ListenerWord : public testing::Test {
     std::atomic<int> scans_{0};
     std::atomic<int> lookups_{0};
     // The lookup of one port answers from the same listing, as the kernel's does.
+    std::atomic<bool> out_of_descriptors_{false};  // no listing can be had
     MainLoop loop_{PortScanner{[this] {
                                    ++scans_;
+                                   if (out_of_descriptors_) throw SystemError("socket netlink", EMFILE);
                                    std::lock_guard<std::mutex> lock(mutex_);
                                    return ports_;
                                },
@@ -179,6 +189,44 @@ TEST_F(ListenerWord, BridgedListenerThatEndsClosesItsBridgeAtOnce) {
     EXPECT_EQ(scans_, scans_before + 1) << "one word, one scan";
     EXPECT_TRUE(follows_reach({{}, {}})) << "the closed bridge's port is still followed";
     EXPECT_TRUE(test::is_refused(test::connect_failure(Family::ipv6, "::1", port)));
+}
+
+TEST_F(ListenerWord, BridgeWhoseListenersEndedLetsGoWhileNoListingCanBeHad) {
+    int gone = unused_port();
+    test::Service staying(Family::ipv4, "127.0.0.1", 0, test::echo());
+    std::vector<int> ipv4{gone, staying.port()};
+    std::sort(ipv4.begin(), ipv4.end());
+    // The port that goes has two listeners (0.0.0.0 and 127.0.0.1, say): both must end.
+    start({ipv4,
+           {},
+           {{gone, LocalReach::loopback_listener}, {staying.port(), LocalReach::loopback_listener}},
+           {{gone, {1, 2}}, {staying.port(), {3}}}});
+    // The cookies come in the order of their ports.
+    std::vector<std::uint64_t> cookies =
+        gone < staying.port() ? std::vector<std::uint64_t>{1, 2, 3} : std::vector<std::uint64_t>{3, 1, 2};
+    ASSERT_TRUE(follows_reach({ipv4, cookies})) << summary();
+    ASSERT_TRUE(test::wait_until([&] { return scans_ >= 2; }, 5s)) << "no second scan";
+
+    out_of_descriptors_ = true;
+    word_.send('1');
+    ASSERT_TRUE(wait_for("ERROR", "scan exception - trying again in a second")) << summary();
+    net::Socket through_staying = test::connect_with_retry(Family::ipv6, "::1", staying.port(), 5s);
+    EXPECT_TRUE(test::round_trip(through_staying, "one listener of the other port ended"));
+    EXPECT_EQ(
+        test::count_records(test::read_records(log_), "INFO", "detected stale ipv6-only port " + std::to_string(gone)),
+        0)
+        << "a listener of the port is left";
+    EXPECT_FALSE(test::is_refused(test::connect_failure(Family::ipv6, "::1", gone)));
+
+    word_.send('2');
+    ASSERT_TRUE(wait_for("INFO", "detected stale ipv6-only port " + std::to_string(gone))) << summary();
+    EXPECT_TRUE(test::is_refused(test::connect_failure(Family::ipv6, "::1", gone)));
+    EXPECT_TRUE(test::round_trip(through_staying, "the other bridge stays"));
+    net::Socket again = test::connect_with_retry(Family::ipv6, "::1", staying.port(), 5s);
+    EXPECT_TRUE(test::round_trip(again, "and takes new connections"));
+    loop_.stop();
+    thread_.join();
+    EXPECT_FALSE(failure_) << describe_failure(failure_);
 }
 
 TEST_F(ListenerWord, ClosedBridgesPortIsLookedUpUntilItsServiceListensAgain) {

@@ -88,6 +88,19 @@ class ServerBinary : public testing::Test {
         ASSERT_NO_THROW(test::connect_with_retry(Family::ipv6, "::1", port, 5s));
     }
 
+    // Waits until the listing shows a bridge on each of `ports`: no probe connection,
+    // whose pair the server would go on serving (and counting descriptors for).
+    void wait_bridges_listed(const std::vector<int>& ports) {
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                std::vector<int> ipv6 = get_listening_ports().ipv6;
+                return std::all_of(ports.begin(), ports.end(),
+                                   [&](int port) { return std::binary_search(ipv6.begin(), ipv6.end(), port); });
+            },
+            10s))
+            << test::summarize(records());
+    }
+
     void expect_interrupt_ends_with_success() {
         ASSERT_TRUE(server_->running()) << test::summarize(records());
         server_->interrupt();
@@ -314,6 +327,40 @@ TEST_F(ServerBinary, ServiceMovingToLoopbackIsUnreachableFromOutsideWithinTwoSec
     net::Socket local = test::connect_with_retry(Family::ipv6, "::1", port, 5s);
     EXPECT_TRUE(test::round_trip(local, "moved"));
     expect_interrupt_ends_with_success();
+}
+
+TEST_F(ServerBinary, OutOfDescriptorsABridgeStillFollowsItsServiceToLoopback) {
+    // The kernel reports no end here: the listener on 0.0.0.0 stays, and one on 127.0.0.1
+    // beside it (SO_REUSEPORT) takes the port's local connections. Only a listing tells,
+    // and it has to be had with every descriptor of the server taken by held connections.
+    test::OwnListener on_all = test::own_listener(AF_INET, "0.0.0.0", 0, false, true);
+    ASSERT_EQ(on_all.failure, 0) << std::strerror(on_all.failure);
+    int port = net::local_port(on_all.socket);
+    test::Service holder(Family::ipv4, "127.0.0.1", 0, test::echo());
+    start_server();
+    ASSERT_NO_FATAL_FAILURE(wait_bridges_listed({port, holder.port()}));
+    ASSERT_NE(sys::run_command_output("ss -Hltn 'sport = :" + p(port) + "'").find("[::]:" + p(port)), std::string::npos)
+        << "the bridge of the service on all addresses";
+
+    // With no connection yet, an even count of free descriptors: the held pairs take them
+    // all, and the accept of the next connection finds none.
+    pid_t pid = static_cast<pid_t>(server_->id());
+    std::vector<int> open = open_descriptors(pid);
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+    int free_count = 8;
+    limit.rlim_cur = static_cast<rlim_t>(std::max(open.back() + 1, static_cast<int>(open.size()) + free_count));
+    if ((limit.rlim_cur - open.size()) % 2 != 0) ++limit.rlim_cur;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    test::Exhaustion exhausted = test::exhaust_descriptors(Family::ipv6, "::1", holder.port(), 64);
+    ASSERT_EQ(exhausted.refusal, test::Refusal::left_waiting) << test::summarize(records());
+
+    test::OwnListener on_loopback = test::own_listener(AF_INET, "127.0.0.1", port, false, true);
+    ASSERT_EQ(on_loopback.failure, 0) << std::strerror(on_loopback.failure);
+    EXPECT_TRUE(test::wait_until([&] { return test::is_refused(test::connect_failure(Family::ipv6, "fd00::1", port)); },
+                                 2500ms))
+        << test::summarize(records());
+    EXPECT_TRUE(server_->running()) << test::summarize(records());
 }
 
 TEST_F(ServerBinary, StoppedServicesPortIsFreeForAReplacementWithinTwoSeconds) {
@@ -718,8 +765,9 @@ TEST_F(ServerBinary, Iperf3TestsBackToBackThroughTheBridgeAllConnectAndPassTheir
 
 TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
     // The server runs steady (a bridge open, proving its scans); then its limit leaves it
-    // one descriptor: a scan takes it and gives it back, the first of two new bridges
-    // takes it, and the second finds none.
+    // one descriptor. Its listings take none (their socket stays open), so wherever the
+    // scans fall between the two new services, the first new bridge takes it and the
+    // second finds none.
     test::Service steady(Family::ipv4, "127.0.0.1", 0, test::echo());
     start_server();
     // Seen in the listing rather than through a connection, whose pair would hold
@@ -734,7 +782,7 @@ TEST_F(ServerBinary, BridgeThatFoundNoDescriptorOpensOnceDescriptorsReturn) {
     pid_t pid = static_cast<pid_t>(server_->id());
     rlimit normal{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0) << std::strerror(errno);
-    // The scan's own socket lives for microseconds; of two looks, the lower is the truth.
+    // Of two looks, the lower is the truth, should a descriptor of a moment be open at one.
     int lowest_free = std::min(lowest_free_descriptor(pid), lowest_free_descriptor(pid));
     rlimit one_left = normal;
     one_left.rlim_cur = static_cast<rlim_t>(lowest_free + 1);

@@ -88,6 +88,7 @@ class Soak {
 
     struct Exhaustion {
         int accept_failures = 0;
+        int outbound_waits = 0;
         int scan_failures = 0;
         int records = 0;
         double cpu = 0;
@@ -96,14 +97,18 @@ class Soak {
 
     // Lowers the soft descriptor limit of `program` to what it has open, so accept fails
     // with EMFILE, for `window` seconds, and runs `while_exhausted` (when given) once the
-    // limit is down; checks that the pairs it has go on, that it neither spins nor floods
-    // its log, and that the connections that waited are served once the limit is back.
-    Exhaustion exhaust(Program& program, Path path, double window, const std::function<void()>& while_exhausted = {});
+    // limit is down and `at_window_end` just before it goes up again; checks that the
+    // pairs it has go on, that it neither spins nor floods its log, and that the
+    // connections that waited are served once the limit is back.
+    Exhaustion exhaust(Program& program, Path path, double window, const std::function<void()>& while_exhausted = {},
+                       const std::function<void()>& at_window_end = {});
 
-    // The service behind the bridge stops while the server is out of descriptors, so the
-    // scans of that time (one a second) fail and cannot see it go; the first scan after
-    // the limit comes back finds the bridge stale and closes it, and the pair that was
-    // relaying through it goes on. The service comes back after round 2.
+    // The service behind the bridge stops while the server is out of descriptors. Its
+    // listings need no descriptor (their socket is kept), so the bridge lets go of the
+    // port within the window all the same; the descriptor that frees is taken by a
+    // connection that waited, which then waits for its outbound socket instead of being
+    // lost. The pair that was relaying through the bridge goes on. The service comes
+    // back after round 2.
     void restart_across_scans_and_exhaust();
 
     void round_two();

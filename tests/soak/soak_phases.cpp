@@ -87,8 +87,8 @@ void Soak::flood() {
     say("  flood: 10 silent connections at once through each program");
 }
 
-Soak::Exhaustion Soak::exhaust(Program& program, Path path, double window,
-                               const std::function<void()>& while_exhausted) {
+Soak::Exhaustion Soak::exhaust(Program& program, Path path, double window, const std::function<void()>& while_exhausted,
+                               const std::function<void()>& at_window_end) {
     std::vector<Connection*> keepers;
     for (int i = 0; i < 3; ++i) keepers.push_back(&launch(clean_plan(path, 400 * 1024, 400 * 1024, 2048)));
     bool flowing = engine_.run_until(
@@ -122,18 +122,25 @@ Soak::Exhaustion Soak::exhaust(Program& program, Path path, double window,
     result.cpu = during.cpu_seconds - before.cpu_seconds;
     std::string accept_failure = path == Path::client ? "ERROR: accept exception" : "ERROR: accept exception on port";
     result.accept_failures = program.log->count(accept_failure, begin);
+    // The server's connection that took the last descriptor waits for its outbound socket.
+    result.outbound_waits = program.log->count("ERROR: out of descriptors - a connection to", begin);
     result.scan_failures = program.log->count("ERROR: scan exception", begin);
     result.records = program.log->total(begin);
     std::uint64_t kept_after = 0;
     for (Connection* keeper : keepers) kept_after += keeper->client->received + keeper->service->received;
     int served_while_exhausted = 0;
     for (Connection* c : waiting) served_while_exhausted += c->service != nullptr;
+    if (at_window_end) at_window_end();
 
     ::prlimit(program.pid, RLIMIT_NOFILE, &old, nullptr);
-    say("  %s: soft limit %d for %.1f s: %d accept failures, %d scan failures, %d log records, %.2f s CPU",
-        program.name.c_str(), before.lowest_free_fd, result.window, result.accept_failures, result.scan_failures,
-        result.records, result.cpu);
-    checks.expect(result.accept_failures >= 1, program.name + ": accept met the descriptor limit");
+    say("  %s: soft limit %d for %.1f s: %d accept failures, %d connections waiting for an outbound socket, %d scan "
+        "failures, %d log records, %.2f s CPU",
+        program.name.c_str(), before.lowest_free_fd, result.window, result.accept_failures, result.outbound_waits,
+        result.scan_failures, result.records, result.cpu);
+    // Where a descriptor freed in the window (the server's bridge that closed) an accept
+    // takes it, and the connection's outbound socket meets the limit instead.
+    checks.expect(result.accept_failures + result.outbound_waits >= 1,
+                  program.name + ": accept or an outbound socket met the descriptor limit");
     checks.expect(served_while_exhausted == 0, program.name + ": no connection was served while out of descriptors");
     checks.expect(kept_after > kept_before, program.name + ": its pairs went on while out of descriptors");
     checks.expect(result.cpu < 0.25 * result.window,
@@ -160,18 +167,23 @@ void Soak::restart_across_scans_and_exhaust() {
     long_lived_ = &launch(clean_plan(Path::server, 1200 * 1024, 1200 * 1024, 4096));
     engine_.run_until([this] { return long_lived_->service != nullptr; }, 10);
     checks.expect(long_lived_->service != nullptr, "the long-lived pair through the bridge started");
-    Exhaustion server = exhaust(server_, Path::wildcard, 6, [this] {
-        engine_.close_service(bridged_.text);
-        faults_["service stopped across scans"]++;
-    });
-    checks.expect(server.scan_failures >= 1, "tarvexserver: the scan met the descriptor limit and was survived");
+    std::string stale = "INFO: detected stale ipv6-only port " + std::to_string(port_bridged);
+    bool stale_while_exhausted = false;
+    Exhaustion server = exhaust(
+        server_, Path::wildcard, 6,
+        [this] {
+            engine_.close_service(bridged_.text);
+            faults_["service stopped across scans"]++;
+        },
+        [&] { stale_while_exhausted = server_.log->count(stale) > 0; });
+    checks.expect(stale_while_exhausted,
+                  "tarvexserver: the bridge of the stopped service let go of its port while out of descriptors");
     scan_failures_ = server.scan_failures;
     accept_failures_server_ = server.accept_failures;
     exhaustion_cpu_server_ = server.cpu;
 
-    std::string stale = "INFO: detected stale ipv6-only port " + std::to_string(port_bridged);
     bool went_stale = engine_.run_until([&] { return server_.log->count(stale) > 0; }, 10);
-    checks.expect(went_stale, "the bridge of the stopped service went stale at the scan after the limit came back");
+    checks.expect(went_stale, "the bridge of the stopped service went stale");
     bridge_founds_ = server_.log->count("INFO: found new ipv4-only port " + std::to_string(port_bridged));
     Connection& gone = probe_refused(via_server_);
     engine_.run_until([&] { return gone.client->state == EndState::closed; }, 5);
