@@ -78,12 +78,14 @@ const std::vector<Step> given_back = {
     {"once", Call::resume_due, 10.4, false, false, false, true},
     {"descriptors run out again within the second: not recorded", Call::ran_out, 10.5, false, false, true, false},
     {"a pair ends", Call::gave_back, 10.6, false, false, true, false},
-    {"a shortage after it in the same pass: the descriptors went again", Call::ran_out, 10.6, false, false, true,
-     false},
-    {"so the pause goes on", Call::resume_due, 10.7, false, false, true, false},
-    {"until its second is up", Call::resume_due, 11.6, false, true, false, true},
-    {"a shortage a second after the last record is recorded", Call::ran_out, 11.6, false, true, true, false},
-    {"and one at once after it is not", Call::ran_out, 11.65, false, false, true, false},
+    {"a shortage after it in the same pass, unrecorded", Call::ran_out, 10.6, false, false, true, false},
+    {"the pause ends all the same: lookups that wait are asked again", Call::resume_due, 10.7, false, true, false,
+     true},
+    {"a shortage at once after it", Call::ran_out, 10.7, false, false, true, false},
+    {"with no pair ended since, the pause lasts", Call::resume_due, 11.2, false, false, true, false},
+    {"its second", Call::resume_due, 11.7, false, true, false, true},
+    {"a shortage a second after the last record is recorded", Call::ran_out, 11.7, false, true, true, false},
+    {"and one at once after it is not", Call::ran_out, 11.75, false, false, true, false},
 };
 
 void run_steps(const std::vector<Step>& steps) {

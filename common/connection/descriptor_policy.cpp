@@ -4,7 +4,6 @@ namespace tarvex {
 
 bool DescriptorPolicy::ran_out(double now) noexcept {
     resume_at_ = now + pause_seconds;
-    given_back_ = false;
     if (recorded_ && now - last_record_ < record_seconds) return false;
     recorded_ = true;
     last_record_ = now;

@@ -30,7 +30,9 @@ class DescriptorPolicy {
     // is to be recorded: none was in the last record_seconds.
     bool ran_out(double now) noexcept;
     // The loop closed connections of its own accord (a pair ended): while paused, the
-    // pause ends at the next resume_due(). A shortage after it starts a pause anew.
+    // pause ends at the next resume_due(), also when descriptors ran out again since
+    // (connections that wait for a lookup are asked again only then). That costs at
+    // most one more shortage for each pass in which pairs ended.
     void gave_back() noexcept;
     // True while accepting is paused.
     bool paused() const noexcept { return resume_at_ != 0; }

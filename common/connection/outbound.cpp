@@ -98,6 +98,7 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
 }
 
 void OutboundConnections::serve() {
+    closed_for_descriptor_ = false;
     for (std::uint64_t id : table_.ready_in_order()) {
         Connection* connection = table_.find(id);
         if (connection == nullptr || connection->state != ConnectionState::connecting) continue;
@@ -205,13 +206,16 @@ bool OutboundConnections::act_on(Connection& connection) {
 }
 
 bool OutboundConnections::descriptors_may_come_back() const noexcept {
-    return relay_.size() > 0 || table_.count(ConnectionState::connecting) > 0;
+    return closed_for_descriptor_ || relay_.size() > 0 || table_.count(ConnectionState::connecting) > 0;
 }
 
 void OutboundConnections::fail(Connection& connection, const SystemError& failure) {
     // A shortage is recorded once a second at most: the connections closed for one
     // within a second of its record close without one of their own.
-    bool recorded = !net::is_descriptor_exhaustion(failure) || policy_.ran_out(sys::monotonic_seconds());
+    bool exhausted = net::is_descriptor_exhaustion(failure);
+    // Its accepted socket is a descriptor for the others that wait.
+    if (exhausted) closed_for_descriptor_ = true;
+    bool recorded = !exhausted || policy_.ran_out(sys::monotonic_seconds());
     if (recorded) report_(failure);
     fail_quietly(connection);
 }

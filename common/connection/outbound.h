@@ -94,7 +94,8 @@ class OutboundConnections {
     bool start(Connection& connection, const net::Address& target, bool may_wait);
     void finish(Connection& connection, const Readiness& readiness);
     void fail(Connection& connection, const SystemError& failure);
-    // True while pairs or connects hold descriptors that they give back as they end.
+    // True while pairs or connects hold descriptors that they give back as they end, or
+    // once this serve closed a connection for want of one.
     bool descriptors_may_come_back() const noexcept;
     // Closes it with no report: its failure is not one of the connection's own.
     void fail_quietly(Connection& connection) noexcept;
@@ -120,6 +121,7 @@ class OutboundConnections {
     Resolver::Lookup lookup_;
     DescriptorPolicy& policy_;
     bool ask_again_now_ = false;
+    bool closed_for_descriptor_ = false;  // in this serve
 };
 
 }  // namespace tarvex

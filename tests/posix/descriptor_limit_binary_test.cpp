@@ -192,13 +192,18 @@ class DescriptorLimit : public testing::TestWithParam<std::tuple<Program, LimitC
         if (program == Program::client) {
             u.sockets_at_rest = 1;
         } else {
-            int settled = -1;
+            // The first pair ends within milliseconds: settled once the count has stayed
+            // the same for a few tenths of a second.
+            int settled = open_sockets(pid);
+            auto since = Clock::now();
             test::wait_until(
                 [&] {
                     int now = open_sockets(pid);
-                    bool same = now == settled;
-                    settled = now;
-                    return same;
+                    if (now != settled) {
+                        settled = now;
+                        since = Clock::now();
+                    }
+                    return Clock::now() - since >= 300ms;
                 },
                 5s);
             u.sockets_at_rest = settled;
