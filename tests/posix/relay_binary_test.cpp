@@ -174,9 +174,12 @@ TEST_P(RelayBinary, HalfClosingApplicationGetsTheWholeReply) {
 
 TEST_P(RelayBinary, DescriptorExhaustionIsSurvived) {
     // Descriptors run out either at the accept or at the outbound socket, depending on
-    // whether the free count is even or odd; two limits one apart see both.
+    // whether the free count is even or odd; two limits one apart see both. The server's
+    // connection whose outbound socket finds none waits for one; the client's, whose
+    // remote is looked up, is closed.
     bool accept_failed = false;
     bool outbound_failed = false;
+    bool outbound_waited = false;
     std::unique_ptr<test::Service> service = open_service(test::echo());
     for (int limit : {24, 25}) {
         SCOPED_TRACE("descriptor limit " + std::to_string(limit));
@@ -185,7 +188,26 @@ TEST_P(RelayBinary, DescriptorExhaustionIsSurvived) {
         test::Exhaustion exhausted = test::exhaust_descriptors(way_in_family(), way_in_host(), way_in_port_, 64);
         ASSERT_NE(exhausted.refusal, test::Refusal::none) << "descriptors never ran out";
         ASSERT_GE(exhausted.held.size(), 2u);
-        if (exhausted.refusal == test::Refusal::left_waiting) {
+        const std::string waits =
+            "out of descriptors - a connection to 127.0.0.1:" + p(service->port()) + " waits for its socket";
+        if (server() && test::count_records(records(), "ERROR", waits) > 0) {
+            outbound_waited = true;
+            EXPECT_EQ(exhausted.refusal, test::Refusal::left_waiting) << test::summarize(records());
+            std::vector<Record> waiting = test::records_named(records(), "ERROR", waits);
+            EXPECT_NE(test::trace_text(waiting[0]).find("SystemError: socket ipv4"), std::string::npos)
+                << test::trace_text(waiting[0]);
+            // It waits ahead of the backlog: no accept is tried meanwhile, and so no
+            // record of one.
+            EXPECT_FALSE(test::wait_for_record(log_, "ERROR", accept_failure_message(), 1500ms))
+                << test::summarize(records());
+            EXPECT_EQ(test::count_records(records(), "ERROR", outbound_failure_message()), 0)
+                << test::summarize(records());
+            // One pair that ends gives it the descriptor it waits for.
+            std::string its_ping = "ping " + std::to_string(exhausted.held.size());
+            exhausted.held.pop_back();
+            EXPECT_EQ(test::receive(exhausted.refused, its_ping.size(), 5s).head, its_ping)
+                << test::summarize(records());
+        } else if (exhausted.refusal == test::Refusal::left_waiting) {
             accept_failed = true;
             // The accept is retried about once a second, not in a spin.
             const std::string message = accept_failure_message();
@@ -214,7 +236,11 @@ TEST_P(RelayBinary, DescriptorExhaustionIsSurvived) {
         expect_end_on_interrupt();
     }
     EXPECT_TRUE(accept_failed);
-    EXPECT_TRUE(outbound_failed);
+    if (server()) {
+        EXPECT_TRUE(outbound_waited);
+    } else {
+        EXPECT_TRUE(outbound_failed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, RelayBinary, testing::Values(Program::server, Program::client),
