@@ -133,8 +133,8 @@ Soak::Exhaustion Soak::exhaust(Program& program, Path path, double window, const
     if (at_window_end) at_window_end();
 
     ::prlimit(program.pid, RLIMIT_NOFILE, &old, nullptr);
-    say("  %s: soft limit %d for %.1f s: %d accept failures, %d connections waiting for an outbound socket, %d scan "
-        "failures, %d log records, %.2f s CPU",
+    say("  %s: soft limit %d for %.1f s: %d accept failures, %d records of a connection waiting for its outbound "
+        "socket, %d scan failures, %d log records, %.2f s CPU",
         program.name.c_str(), before.lowest_free_fd, result.window, result.accept_failures, result.outbound_waits,
         result.scan_failures, result.records, result.cpu);
     // Where a descriptor freed in the window (the server's bridge that closed) an accept
