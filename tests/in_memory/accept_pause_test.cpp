@@ -46,6 +46,9 @@ class AcceptPause : public test::InMemoryTest, public testing::WithParamInterfac
                                                : net::numeric_address(net::Family::ipv4, "127.0.0.1", 9090);
 };
 
+// A connection given its target whose outbound socket finds no descriptor waits for one.
+constexpr const char* waits_record = "out of descriptors - a connection to 127.0.0.1:9090 waits for its socket";
+
 std::vector<test::Record> errors_named(const std::vector<test::Record>& records, const std::string& message) {
     std::vector<test::Record> named;
     for (const test::Record& record : records) {
@@ -86,7 +89,7 @@ TEST_P(AcceptPause, OneRecordASecondNoSpinAndServedAgainWithNoSocketLeft) {
     EXPECT_EQ(errors[0].message, log::fill(GetParam().first_record, {"8080"}));
     // At each place where descriptors run out, a record a second at most.
     std::size_t shortage_records = 0;
-    for (const char* place : {"failed to connect", "accept exception on port 8080"}) {
+    for (const char* place : {"failed to connect", "accept exception on port 8080", waits_record}) {
         std::vector<test::Record> named = errors_named(records, place);
         shortage_records += named.size();
         for (std::size_t i = 1; i < named.size(); ++i) {
@@ -137,9 +140,9 @@ TEST_P(AcceptPause, OneRecordASecondNoSpinAndServedAgainWithNoSocketLeft) {
 INSTANTIATE_TEST_SUITE_P(
     WhereDescriptorsRunOut, AcceptPause,
     testing::Values(Shortage{"AtTheAccept", 1, false, 1, "accept exception on port %s", 1},
-                    Shortage{"AtTheOutboundSocket", 2, false, 1, "failed to connect", 1},
+                    Shortage{"AtTheOutboundSocket", 2, false, 1, waits_record, 1},
                     Shortage{"AtTheAcceptWhileAFloodWaits", 1, false, 30, "accept exception on port %s", 1},
-                    Shortage{"AtTheOutboundSocketWhileAFloodWaits", 2, false, 30, "failed to connect", 1},
+                    Shortage{"AtTheOutboundSocketWhileAFloodWaits", 2, false, 30, waits_record, 1},
                     Shortage{"AtTheLookup", 2, true, 1, "accept exception on port %s", 2},
                     Shortage{"AtTheLookupWhileAFloodWaits", 2, true, 30, "accept exception on port %s", 2},
                     Shortage{"AtTheOutboundSocketAfterTheLookup", 3, true, 1, "accept exception on port %s", 2}),

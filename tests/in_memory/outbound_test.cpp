@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,15 @@ class Outbound : public test::InMemoryTest {
     }
 
     test::AcceptedFrom accept() { return test::accept_from(net_, listener_); }
+
+    // A pair in the relay, whose end would give descriptors back.
+    test::AcceptedFrom relay_one() {
+        net_.script_connects(service_.text(), ConnectScript::at_once);
+        test::AcceptedFrom accepted = accept();
+        outbound_.connect(std::move(accepted.socket), service_);
+        EXPECT_EQ(relay_.size(), 1u);
+        return accepted;
+    }
 
     Poller poller_;
     ConnectionTable table_;
@@ -257,23 +267,62 @@ INSTANTIATE_TEST_SUITE_P(EachAction, OutboundWhilePending,
                                          WhilePending{"SendsAndResets", false, true}),
                          [](const testing::TestParamInfo<WhilePending>& test_case) { return test_case.param.name; });
 
-// The first shortage of a descriptor is reported, ends its connection and starts the
-// pause; a connection that the loop accepts while short is not for this step to keep.
-TEST_F(Outbound, ConnectWithoutADescriptorIsReportedAndStartsThePause) {
+// A connection given its target whose outbound socket finds no descriptor waits for one
+// from the first shortage on: it writes the shortage's record, starts the pause, is not
+// closed, and connects once a descriptor comes back.
+TEST_F(Outbound, ConnectWithoutADescriptorWaitsForOneAndStartsThePause) {
     net_.script_connects(service_.text(), ConnectScript::at_once);
     test::AcceptedFrom accepted = accept();
+    accepted.application.send("early bytes");
     net_.limit_sockets(static_cast<int>(net_.open_sockets()));
     outbound_.connect(std::move(accepted.socket), service_);
-    EXPECT_EQ(reported_, std::vector<int>{descriptor_exhausted});
+    EXPECT_TRUE(reported_.empty()) << "reported as a failed connect";
+    EXPECT_EQ(test::count_records(log_.records(), "ERROR",
+                                  "out of descriptors - a connection to 127.0.0.1:9090 waits for its socket"),
+              1);
     EXPECT_TRUE(policy_.paused()) << "the shortage did not pause accepting";
-    EXPECT_TRUE(accepted.application.closed());
-    EXPECT_FALSE(outbound_.waiting());
+    EXPECT_FALSE(accepted.application.closed());
+    EXPECT_TRUE(outbound_.waiting());
+    EXPECT_EQ(table_.count(ConnectionState::waiting_for_descriptor), 1u);
     EXPECT_TRUE(net_.connects_to(service_.text()).empty());
+
+    // Past the pause, and still none: it goes on waiting.
+    ASSERT_TRUE(policy_.resume_due(net_.now() + DescriptorPolicy::pause_seconds));
+    pass();
+    EXPECT_TRUE(outbound_.waiting());
+    EXPECT_FALSE(accepted.application.closed());
+
+    net_.limit_sockets(-1);
+    outbound_.retry_waiting();
+    EXPECT_FALSE(outbound_.waiting());
+    EXPECT_EQ(relay_.size(), 1u);
+    Peer service = net_.connects_to(service_.text()).at(0);
+    EXPECT_TRUE(passes_until([&] { return service.received() == "early bytes"; }));
+    EXPECT_TRUE(reported_.empty());
+}
+
+// While descriptors are short and nothing could give one back (no pair, no connect
+// under way), a looked-up connection whose answer finds no socket is closed rather than
+// wait out the pause with every descriptor held; within a second of the shortage's
+// record it writes none of its own.
+TEST_F(Outbound, AnsweredConnectionWithNothingToGiveADescriptorBackIsClosed) {
+    net::Address target = net::numeric_address(net::Family::ipv6, "::1", 9090);
+    net_.script_connects(target.text(), ConnectScript::at_once);
+    EXPECT_TRUE(policy_.ran_out(net_.now()));
+    test::AcceptedFrom accepted = accept();
+    net_.limit_sockets(static_cast<int>(net_.open_sockets()));
+    outbound_.connect_by_name(std::move(accepted.socket), "remote.test", 9090);
+    ASSERT_TRUE(answered([&] { return table_.size() == 0; })) << "it waits with nothing to give it a descriptor";
+    EXPECT_TRUE(accepted.application.closed());
+    EXPECT_TRUE(reported_.empty()) << "a second record within the second";
+    EXPECT_FALSE(outbound_.waiting());
 }
 
 // While descriptors are short, a connection whose answer finds no socket waits for one
-// without a record of its own, and connects once one comes back.
+// without a record of its own (a pair may give one back), and connects once one comes
+// back.
 TEST_F(Outbound, AnsweredConnectionWaitsForADescriptorWhileShort) {
+    test::AcceptedFrom paired = relay_one();
     net::Address target = net::numeric_address(net::Family::ipv6, "::1", 9090);
     net_.script_connects(target.text(), ConnectScript::at_once);
     policy_.ran_out(net_.now());
@@ -290,14 +339,16 @@ TEST_F(Outbound, AnsweredConnectionWaitsForADescriptorWhileShort) {
     net_.limit_sockets(-1);
     outbound_.retry_waiting();
     EXPECT_FALSE(outbound_.waiting());
-    EXPECT_EQ(relay_.size(), 1u);
+    EXPECT_EQ(relay_.size(), 2u);
     Peer service = net_.connects_to(target.text()).at(0);
     EXPECT_TRUE(passes_until([&] { return service.received() == "early bytes"; }));
     EXPECT_TRUE(reported_.empty());
 }
 
-// A lookup that found no descriptor while short is made again once the pause is over.
+// A lookup that found no descriptor while short (a pair may give one back) is made
+// again once the pause is over.
 TEST_F(Outbound, LookupWithoutADescriptorIsMadeAgainAtResume) {
+    test::AcceptedFrom paired = relay_one();
     net::Address target = net::numeric_address(net::Family::ipv6, "::1", 9090);
     net_.script_connects(target.text(), ConnectScript::at_once);
     policy_.ran_out(net_.now());
@@ -311,7 +362,7 @@ TEST_F(Outbound, LookupWithoutADescriptorIsMadeAgainAtResume) {
 
     ASSERT_TRUE(policy_.resume_due(net_.now() + DescriptorPolicy::pause_seconds));
     outbound_.resume();
-    EXPECT_TRUE(answered([&] { return relay_.size() == 1; })) << "the lookup was not made again";
+    EXPECT_TRUE(answered([&] { return relay_.size() == 2; })) << "the lookup was not made again";
     EXPECT_EQ(lookups_->calls, 2);
     EXPECT_TRUE(reported_.empty());
 }
@@ -329,12 +380,17 @@ TEST_F(Outbound, FirstLookupWithoutADescriptorIsReported) {
 
 // One connection through every step a connection can wait at, each set by the step
 // that owns it: looking up (its lookup held), waiting for a descriptor (its answer
-// found none while short), connecting, relaying, half closed, and closed, when it
-// leaves the table. (Accepted lasts only inside connect_by_name.)
+// found none while short, beside a pair that may give one back), connecting, relaying,
+// half closed, and closed, when it leaves the table. (Accepted lasts only inside
+// connect_by_name.)
 TEST_F(Outbound, ConnectionGoesThroughEachStateInTurn) {
+    test::AcceptedFrom paired = relay_one();
     net::Address remote = net::numeric_address(net::Family::ipv6, "::1", 9090);
     net_.script_connects(remote.text(), ConnectScript::pending);
-    auto only = [&](ConnectionState state) { return table_.size() == 1 && table_.count(state) == 1; };
+    // The connection under test is the one accepted after the pair: the last in the table.
+    auto only = [&](ConnectionState state) {
+        return table_.size() == 2 && std::prev(table_.end())->second.state == state;
+    };
     test::AcceptedFrom accepted = accept();
     outbound_.connect_by_name(std::move(accepted.socket), "slow.test", 9090);
     EXPECT_TRUE(only(ConnectionState::looking_up));
@@ -356,9 +412,10 @@ TEST_F(Outbound, ConnectionGoesThroughEachStateInTurn) {
     EXPECT_TRUE(passes_until([&] { return only(ConnectionState::half_closed); }, 5));
 
     net_.connects_to(remote.text()).at(0).end();
-    EXPECT_TRUE(passes_until([&] { return table_.size() == 0; }, 5));
+    EXPECT_TRUE(passes_until([&] { return table_.size() == 1; }, 5));
+    EXPECT_EQ(relay_.size(), 1u) << "the pair beside it";
     EXPECT_TRUE(reported_.empty());
-    EXPECT_EQ(net_.open_sockets(), 1u);
+    EXPECT_EQ(net_.open_sockets(), 3u) << "sockets besides the listener's and the pair's";
 }
 
 }  // namespace
