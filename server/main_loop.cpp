@@ -448,7 +448,9 @@ class BridgePass final : public ConnectionPass::Loop {
     void look_for_ended_listeners(double t) {
         if (!events_ || t < events_->next_look()) return;
         try {
-            if (!events_->look()) return;
+            bool ended = events_->look();
+            for (std::uint64_t cookie : events_->take_ended()) ended_listeners_.insert(cookie);
+            if (!ended) return;
             log::debug("a bridged port's listener ended - scanning at once");
             listener_ended_ = true;
         } catch (const SystemError& failure) {
