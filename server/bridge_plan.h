@@ -19,7 +19,16 @@ enum class PortAction {
     served_by_ipv6,           // an IPv6 listener already has the port: no bridge
     not_permitted,            // this process may not bind the port: no bridge
     excluded,                 // --exclude names the port, or --only does not: no bridge
+    ephemeral,                // UDP: in the host's ephemeral range, a client's port: no bridge
+    discovery,                // UDP: a link-local discovery protocol's port: no bridge
 };
+
+enum class Protocol { tcp, udp };
+
+// The UDP ports of the link-local discovery protocols (DHCP 67/68, NetBIOS 137/138,
+// SSDP 1900, mDNS 5353, LLMNR 5355): their services answer the hosts of their own link
+// and trust that nothing else reaches them; bridged, any IPv6 host could ask them.
+bool is_discovery_port(int port) noexcept;
 
 // True for the actions that open a bridge.
 bool opens_bridge(PortAction action) noexcept;
@@ -28,6 +37,7 @@ struct PortPlan {
     int port = 0;
     PortAction action = PortAction::served_by_ipv6;
     LocalReach reach = LocalReach::no_listener;  // what 127.0.0.1 reaches on the port
+    Protocol protocol = Protocol::tcp;
 
     bool operator==(const PortPlan&) const = default;
 };
@@ -52,10 +62,24 @@ ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>
 std::vector<PortPlan> plan_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind = {},
                                    const PortSelection& selection = {});
 
+// The UDP ports with IPv4 and no IPv6 service socket, and the ports with only IPv6 ones.
+std::set<int> udp_ipv4_only_ports(const ListeningPorts& ports);
+std::set<int> udp_ipv6_only_ports(const ListeningPorts& ports);
+// True when the UDP bridge of `port` belongs on [::1], as for TCP.
+bool udp_bridge_on_loopback(const ListeningPorts& ports, int port);
+
+// The same for the UDP ports of either listing, by the same rules, and besides: a port
+// of the ephemeral range is `ephemeral` and one of a discovery protocol `discovery`
+// (neither is a service to offer), unless an IPv6 socket serves it. Every entry's
+// protocol is udp.
+std::vector<PortPlan> plan_udp_bridges(const ListeningPorts& ports, const std::function<bool(int)>& may_bind = {},
+                                       const PortSelection& selection = {});
+
 // The plan as `tarvexserver --plan` prints it: a header line, then one line per port in
-// the order given, each of four blank-separated columns PORT BRIDGE REASON WHY. PORT is
-// decimal; BRIDGE is "[::]", "[::1]" or "-" for none; REASON is one word, "wildcard",
-// "loopback", "unreachable", "ipv6", "privileged" or "excluded"; WHY, the rest of the
+// the order given, each of five blank-separated columns PORT BRIDGE REASON PROTO WHY. PORT
+// is decimal; BRIDGE is "[::]", "[::1]" or "-" for none; REASON is one word, "wildcard",
+// "loopback", "unreachable", "ipv6", "privileged", "excluded", "ephemeral" or
+// "discovery"; PROTO is "tcp" or "udp"; WHY, the rest of the
 // line, says the same in words for a person, and for a bridged port what `settings` add
 // to it ("; PROXY v2 header to the service", "; clients in fd00::/8 and ::1 alone",
 // "; at most 50 connections at once per client network"). The first three columns are

@@ -22,12 +22,12 @@ class ListenerEvents {
 
     // Turns readable when notifications wait; the loop watches it for reading.
     virtual const net::Socket& socket() const = 0;
-    // From now on, tells of the end of these IPv4 listeners: those with one of these
-    // cookies (as the last listing named them) on one of these ports (ascending; the
-    // ports that have a bridge). Where the OS has too little room to sort the reports by
-    // port, it passes more of them on and the cookies sort them. Where it has no room at
-    // all, what was followed before stays followed, which is said once as an error, and
-    // each later call tries again until the ports fit. Throws SystemError.
+    // From now on, tells of the end of these IPv4 listeners (TCP listeners and UDP service
+    // sockets alike): those with one of these cookies (as the last listing named them) on
+    // one of these ports (ascending; the ports that have a bridge of either protocol). Where the OS has too little room
+    // to sort the reports by port, it passes more of them on and the cookies sort them. Where it has no room at all,
+    // what was followed before stays followed, which is said once as an error, and each later call tries again until
+    // the ports fit. Throws SystemError.
     virtual void follow(const std::vector<int>& ports, const std::vector<std::uint64_t>& cookies) = 0;
     // Reads the notifications that wait, without waiting. True when a followed listener
     // ended, or when notifications were lost (the OS had no room for them): then only a

@@ -1,4 +1,4 @@
-// Linux: the kernel reports every TCP socket it destroys to the members of a
+// Linux: the kernel reports every TCP (and UDP) socket it destroys to the members of a
 // socket-diagnostics multicast group, within a tenth of a millisecond. A busy host ends
 // thousands of connections a second, so a socket filter drops in the kernel every report
 // that cannot be the end of a bridged service's IPv4 listener; what passes is confirmed
@@ -252,7 +252,7 @@ class TcpCounters {
     int fd_;
 };
 
-// The cookies of this network namespace's IPv4 listeners, ascending, by one dump on a
+// The cookies of this network namespace's IPv4 listeners and UDP service sockets, ascending, by a dump of each on a
 // socket kept for it (so that a look needs no descriptor of its own): the look that
 // stands in for the notices. Throws SystemError, for a reply it cannot read too.
 class ListenerListing {
@@ -280,7 +280,20 @@ class ListenerListing {
         socket_ = net::Socket(static_cast<net::Socket::native_type>(fd));
     }
 
+    // The IPv4 TCP listeners and the IPv4 UDP service sockets (not connected): the
+    // bridged ports' services of both protocols.
     std::vector<std::uint64_t> listed_cookies() {
+        listed_.clear();
+        list(IPPROTO_TCP, 1U << TCP_LISTEN, DiagProtocol::tcp);
+        list(IPPROTO_UDP, 1U << TCP_CLOSE, DiagProtocol::udp);
+        std::vector<std::uint64_t> cookies;
+        cookies.reserve(listed_.size());
+        for (const DiagListener& listener : listed_) cookies.push_back(listener.cookie);
+        std::sort(cookies.begin(), cookies.end());
+        return cookies;
+    }
+
+    void list(int protocol, unsigned states, DiagProtocol services) {
         int fd = static_cast<int>(socket_.native());
         struct {
             nlmsghdr header;
@@ -291,27 +304,22 @@ class ListenerListing {
         message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         message.header.nlmsg_seq = 1;
         message.request.sdiag_family = AF_INET;
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1U << TCP_LISTEN;
+        message.request.sdiag_protocol = static_cast<__u8>(protocol);
+        message.request.idiag_states = states;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         ssize_t sent = sys::resume_interrupted([&] {
             return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
         });
         if (sent < 0) throw SystemError("send sock_diag request", errno);
-        listed_.clear();
         for (;;) {
             ssize_t got = sys::resume_interrupted([&] { return ::recv(fd, buffer_.data(), buffer_.size(), 0); });
             if (got < 0) throw SystemError("recv sock_diag reply", errno);
-            if (parse_sock_diag_reply(buffer_.data(), static_cast<std::size_t>(got), listed_) == DiagReplyStatus::done)
+            if (parse_sock_diag_reply(buffer_.data(), static_cast<std::size_t>(got), listed_, services) ==
+                DiagReplyStatus::done)
                 break;
             if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
         }
-        std::vector<std::uint64_t> cookies;
-        cookies.reserve(listed_.size());
-        for (const DiagListener& listener : listed_) cookies.push_back(listener.cookie);
-        std::sort(cookies.begin(), cookies.end());
-        return cookies;
     }
 
     net::Socket socket_;
@@ -428,6 +436,9 @@ class DestroyGroupEvents final : public ListenerEvents {
     // the host nothing. An IPv4 listener's end is reported to the IPv4 group alone. The
     // IPv6 group is left out: its members make the kernel build a report for every IPv6
     // socket the host destroys, and none of them can end a bridge.
+    // A UDP service socket's end comes to the IPv4 UDP group, through the same filter (a
+    // service socket has no destination port either) and the same cookies; where the
+    // kernel has no such group, the listings and scans tell of it.
     void set_member(bool member) {
         if (member == member_) return;
         int group = SKNLGRP_INET_TCP_DESTROY;
@@ -435,6 +446,8 @@ class DestroyGroupEvents final : public ListenerEvents {
         if (::setsockopt(fd(), SOL_NETLINK, option, &group, sizeof group) != 0) {
             throw SystemError(member ? "join SKNLGRP_INET_TCP_DESTROY" : "leave SKNLGRP_INET_TCP_DESTROY", errno);
         }
+        int udp_group = SKNLGRP_INET_UDP_DESTROY;
+        ::setsockopt(fd(), SOL_NETLINK, option, &udp_group, sizeof udp_group);
         member_ = member;
     }
 

@@ -20,6 +20,7 @@
 #include "server/proxy_header.h"
 #include "server/relisten_schedule.h"
 #include "server/source_address.h"
+#include "server/udp_bridge.h"
 
 namespace tarvex {
 
@@ -98,6 +99,8 @@ class BridgePass final : public ConnectionPass::Loop {
           connections_(poller_, [this](const SystemError& failure) { report_failed_connect(failure); }),
           supervisor_(supervisor),
           admission_(settings_, sys::descriptor_limit()),
+          udp_(poller_, sources_, settings_.allowed, udp_idle_times(settings_),
+               udp_flow_limits(settings_, sys::descriptor_limit())),
           listener_notices_(*this) {
         open_listener_events();
     }
@@ -118,6 +121,7 @@ class BridgePass final : public ConnectionPass::Loop {
         } else if (relisten_.due(t)) {
             follow_closed_ports(t);
         }
+        udp_.before_wait(t);
         supervisor_.pass(figures(), t);
     }
 
@@ -143,6 +147,7 @@ class BridgePass final : public ConnectionPass::Loop {
     void close_listeners() override {
         for (const std::unique_ptr<BridgeListener>& listener : listen_socks) listener->close();
         listen_socks.clear();
+        udp_.close_all();
         drop_listener_events();
     }
 
@@ -192,9 +197,7 @@ class BridgePass final : public ConnectionPass::Loop {
     // A port looked at no more leaves the kernel's filter too.
     void drop_returned_ports() {
         if (!events_) return;
-        std::vector<int> bridged;
-        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) bridged.push_back(listener->port);
-        std::sort(bridged.begin(), bridged.end());
+        std::vector<int> bridged = bridged_ports();
         std::vector<int> watched = with_returning_ports(bridged);
         if (watched == followed_ports_) return;
         try {
@@ -204,6 +207,15 @@ class BridgePass final : public ConnectionPass::Loop {
             return;
         }
         followed_ports_ = std::move(watched);
+    }
+
+    // The ports with a bridge of either protocol, ascending.
+    std::vector<int> bridged_ports() const {
+        std::vector<int> bridged = udp_.ports();
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) bridged.push_back(listener->port);
+        std::sort(bridged.begin(), bridged.end());
+        bridged.erase(std::unique(bridged.begin(), bridged.end()), bridged.end());
+        return bridged;
     }
 
     // `bridged` (ascending) with the ports whose bridge closed and that are looked at.
@@ -239,6 +251,7 @@ class BridgePass final : public ConnectionPass::Loop {
         std::set<int> ipv6_only = ipv6_only_ports(ports);
         log::debug(log::fill("ipv4-only: %s ipv6-only: %s", {set_text(ipv4_only), set_text(ipv6_only)}));
         bool opened_all = open_new_listeners(plan_bridges(ports, {}, settings_.ports), t);
+        opened_all = udp_.follow_listing(ports, plan_udp_bridges(ports, {}, settings_.ports)) && opened_all;
         std::set<int> closed = close_stale_listeners(ipv6_only, ports, t);
         // A bridge closed while its port still has IPv4 listeners: its service moved.
         bool moved = std::any_of(closed.begin(), closed.end(), [&](int port) {
@@ -264,6 +277,8 @@ class BridgePass final : public ConnectionPass::Loop {
             ++(listener->on_loopback ? counted.on_loopback : counted.on_all_addresses);
         }
         counted.connections = connections_.pairs();
+        counted.udp_bridges = udp_.bridges();
+        counted.udp_flows = udp_.flows();
         return counted;
     }
 
@@ -465,16 +480,20 @@ class BridgePass final : public ConnectionPass::Loop {
     // listener is heard from the listing on.
     void follow_bridged_listeners(const ListeningPorts& ports) {
         if (!events_) return;
-        std::vector<int> bridged;
-        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) bridged.push_back(listener->port);
-        std::sort(bridged.begin(), bridged.end());
+        std::vector<int> bridged = bridged_ports();
         std::vector<std::uint64_t> cookies;
         std::map<int, std::vector<std::uint64_t>> listeners;
-        for (int port : bridged) {
-            auto found = ports.ipv4_cookies.find(port);
+        for (const std::unique_ptr<BridgeListener>& listener : listen_socks) {
+            auto found = ports.ipv4_cookies.find(listener->port);
             if (found == ports.ipv4_cookies.end()) continue;
             cookies.insert(cookies.end(), found->second.begin(), found->second.end());
-            listeners[port] = found->second;
+            listeners[listener->port] = found->second;
+        }
+        // A UDP service socket's end comes by the same word, under its own cookie.
+        for (int port : udp_.ports()) {
+            auto found = ports.udp_ipv4_cookies.find(port);
+            if (found != ports.udp_ipv4_cookies.end())
+                cookies.insert(cookies.end(), found->second.begin(), found->second.end());
         }
         std::vector<int> watched = with_returning_ports(bridged);
         try {
@@ -539,6 +558,7 @@ class BridgePass final : public ConnectionPass::Loop {
     ClientAdmission admission_;
     RefusalRecords refused_outside_;
     RefusalRecords network_full_;
+    UdpBridges udp_;
     std::unique_ptr<ListenerEvents> events_;
     ListenerNotices listener_notices_;  // events_'s handler in the wait
     std::vector<int> followed_ports_;   // ascending

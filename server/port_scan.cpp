@@ -61,6 +61,11 @@ LocalReach local_reach(const ListeningPorts& ports, int port) {
     return found == ports.ipv4_reach.end() ? LocalReach::no_listener : found->second;
 }
 
+LocalReach local_udp_reach(const ListeningPorts& ports, int port) {
+    auto found = ports.udp_ipv4_reach.find(port);
+    return found == ports.udp_ipv4_reach.end() ? LocalReach::no_listener : found->second;
+}
+
 void add_reach(std::map<int, LocalReach>& reach, int port, LocalReach listener) {
     if (listener == LocalReach::no_listener) return;
     LocalReach& so_far = reach.try_emplace(port, listener).first->second;

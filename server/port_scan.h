@@ -23,6 +23,15 @@ namespace tarvex {
 // addresses (127.0.0.2, 192.0.2.1) reaches none.
 enum class LocalReach { no_listener, wildcard_listener, loopback_listener };
 
+// A span of ports, first to last; empty when last < first (no ephemeral range known).
+struct PortSpan {
+    int first = 1;
+    int last = 0;
+
+    bool operator==(const PortSpan&) const = default;
+    bool contains(int port) const noexcept { return first <= port && port <= last; }
+};
+
 struct ListeningPorts {
     std::vector<int> ipv4;  // distinct, ascending
     std::vector<int> ipv6;  // distinct, ascending
@@ -31,12 +40,24 @@ struct ListeningPorts {
     // The kernel's cookie of each IPv4 listener, by port (Linux; empty elsewhere): the
     // name under which the kernel reports its end.
     std::map<int, std::vector<std::uint64_t>> ipv4_cookies = {};
+    // UDP, by the same rules: the ports with an IPv4 service socket (bound and not
+    // connected: a connected one is a client) and those with an IPv6 one, what 127.0.0.1
+    // reaches on the first, and the kernel's cookies of their IPv4 sockets (Linux).
+    std::vector<int> udp_ipv4 = {};  // distinct, ascending
+    std::vector<int> udp_ipv6 = {};  // distinct, ascending
+    std::map<int, LocalReach> udp_ipv4_reach = {};
+    std::map<int, std::vector<std::uint64_t>> udp_ipv4_cookies = {};
+    // The host's ephemeral ports (Linux net.ipv4.ip_local_port_range, Windows' dynamic
+    // range), from which the clients' own UDP sockets take theirs: no service there.
+    PortSpan ephemeral = {};
 
     bool operator==(const ListeningPorts&) const = default;
 };
 
 // What 127.0.0.1:port reaches according to `ports`.
 LocalReach local_reach(const ListeningPorts& ports, int port);
+// The same for UDP.
+LocalReach local_udp_reach(const ListeningPorts& ports, int port);
 
 // Adds one IPv4 listener of `port`, which `listener` tells what it serves of
 // 127.0.0.1, keeping the listener of highest precedence.

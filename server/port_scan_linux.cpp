@@ -74,7 +74,7 @@ class NetlinkSocket {
     int fd_;
 };
 
-void request_tcp_listeners(const NetlinkSocket& netlink, int family) {
+void request_services(const NetlinkSocket& netlink, int family, DiagProtocol protocol) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -84,8 +84,10 @@ void request_tcp_listeners(const NetlinkSocket& netlink, int family) {
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = 1;
     message.request.sdiag_family = static_cast<__u8>(family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1U << TCP_LISTEN;
+    // A UDP socket that is not connected is in the close state to the kernel.
+    bool udp = protocol == DiagProtocol::udp;
+    message.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+    message.request.idiag_states = udp ? 1U << TCP_CLOSE : 1U << TCP_LISTEN;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent = sys::resume_interrupted([&] {
@@ -94,24 +96,39 @@ void request_tcp_listeners(const NetlinkSocket& netlink, int family) {
     if (sent < 0) throw SystemError("send sock_diag request", errno);
 }
 
-std::vector<DiagListener> read_tcp_listeners(const NetlinkSocket& netlink, int family) {
-    request_tcp_listeners(netlink, family);
+// The service sockets of `protocol` (TCP listeners, UDP sockets not connected) of a family.
+std::vector<DiagListener> read_services(const NetlinkSocket& netlink, int family, DiagProtocol protocol) {
+    request_services(netlink, family, protocol);
     std::vector<DiagListener> listeners;
     // Large enough that the kernel never truncates one of its dump messages.
     std::vector<unsigned char> buffer(64 * 1024);
     for (;;) {
         ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), buffer.data(), buffer.size(), 0); });
         if (got < 0) throw SystemError("recv sock_diag reply", errno);
-        if (parse_sock_diag_reply(buffer.data(), static_cast<std::size_t>(got), listeners) == DiagReplyStatus::done) {
+        if (parse_sock_diag_reply(buffer.data(), static_cast<std::size_t>(got), listeners, protocol) ==
+            DiagReplyStatus::done) {
             return listeners;
         }
         if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
     }
 }
 
-std::vector<DiagListener> tcp_listeners(int family) {
+std::vector<DiagListener> services(int family, DiagProtocol protocol) {
     NetlinkSocket netlink;
-    return read_tcp_listeners(netlink, family);
+    return read_services(netlink, family, protocol);
+}
+
+std::vector<DiagListener> tcp_listeners(int family) {
+    return services(family, DiagProtocol::tcp);
+}
+
+// The host's ephemeral range, from which the clients' own sockets take their ports;
+// empty when it cannot be read.
+PortSpan ephemeral_ports() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    PortSpan span;
+    if (!(file >> span.first >> span.last)) return {};
+    return span;
 }
 
 // The kernel's answer when no socket matches an exact request: an error message of ENOENT.
@@ -193,26 +210,40 @@ class ListingSocket {
     std::optional<NetlinkSocket> netlink_;
 };
 
-ListeningPorts listening_ports(const std::function<std::vector<DiagListener>(int)>& listeners_of) {
+// Both listings, TCP then UDP, from `services_of` (family, protocol).
+ListeningPorts listening_ports(const std::function<std::vector<DiagListener>(int, DiagProtocol)>& services_of) {
     ListeningPorts result;
     // Read the IPv4 table completely before asking for the IPv6 one, as netstat runs do.
     std::set<int> ipv4;
-    for (const DiagListener& listener : listeners_of(AF_INET)) {
+    for (const DiagListener& listener : services_of(AF_INET, DiagProtocol::tcp)) {
         ipv4.insert(listener.port);
         add_reach(result.ipv4_reach, listener.port, listener.reach);
         result.ipv4_cookies[listener.port].push_back(listener.cookie);
     }
     std::set<int> ipv6;
-    for (const DiagListener& listener : listeners_of(AF_INET6)) ipv6.insert(listener.port);
+    for (const DiagListener& listener : services_of(AF_INET6, DiagProtocol::tcp)) ipv6.insert(listener.port);
     result.ipv4.assign(ipv4.begin(), ipv4.end());
     result.ipv6.assign(ipv6.begin(), ipv6.end());
+    // UDP in the same scan, by the same rules. A socket bound to no port yet is in no
+    // table the kernel dumps, so port 0 never shows.
+    std::set<int> udp_ipv4;
+    for (const DiagListener& socket : services_of(AF_INET, DiagProtocol::udp)) {
+        udp_ipv4.insert(socket.port);
+        add_reach(result.udp_ipv4_reach, socket.port, socket.reach);
+        result.udp_ipv4_cookies[socket.port].push_back(socket.cookie);
+    }
+    std::set<int> udp_ipv6;
+    for (const DiagListener& socket : services_of(AF_INET6, DiagProtocol::udp)) udp_ipv6.insert(socket.port);
+    result.udp_ipv4.assign(udp_ipv4.begin(), udp_ipv4.end());
+    result.udp_ipv6.assign(udp_ipv6.begin(), udp_ipv6.end());
+    result.ephemeral = ephemeral_ports();
     return result;
 }
 
 }  // namespace
 
 DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t length,
-                                      std::vector<DiagListener>& listeners) {
+                                      std::vector<DiagListener>& listeners, DiagProtocol protocol) {
     std::size_t offset = 0;
     while (length - offset >= sizeof(nlmsghdr)) {
         nlmsghdr header;
@@ -238,7 +269,10 @@ DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t len
         if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && payload_length >= sizeof(inet_diag_msg)) {
             inet_diag_msg record;
             std::memcpy(&record, payload, sizeof record);
-            if (record.idiag_state == TCP_LISTEN) {
+            bool service = protocol == DiagProtocol::tcp
+                               ? record.idiag_state == TCP_LISTEN
+                               : record.idiag_state == TCP_CLOSE && record.id.idiag_dport == 0;
+            if (service) {
                 listeners.push_back(
                     {ntohs(record.id.idiag_sport), reach_of(record), cookie_of(record), record.idiag_inode});
             }
@@ -264,7 +298,7 @@ std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* d
 }
 
 ListeningPorts get_listening_ports() {
-    return listening_ports(tcp_listeners);
+    return listening_ports(services);
 }
 
 namespace {
@@ -347,8 +381,9 @@ RunningBridges running_server_bridges() {
 PortScanner system_port_scanner() {
     auto listing = std::make_shared<ListingSocket>();
     auto list = [listing] {
-        return listening_ports([&](int family) {
-            return listing->ask([family](const NetlinkSocket& netlink) { return read_tcp_listeners(netlink, family); });
+        return listening_ports([&](int family, DiagProtocol protocol) {
+            return listing->ask(
+                [family, protocol](const NetlinkSocket& netlink) { return read_services(netlink, family, protocol); });
         });
     };
     auto reaches = [listing](int port) {

@@ -12,6 +12,8 @@ namespace tarvex {
 const char* const server_usage_lines =
     "usage: tarvexserver [--exclude PORTS] [--only PORTS] [--allow PREFIX]\n"
     "                    [--max-per-network N] [--proxy-protocol PORT[:v1|:v2][,...]]\n"
+    "                    [--udp-idle SECONDS] [--max-udp-flows N]\n"
+    "                    [--max-udp-flows-per-network N]\n"
     "                    [--source-pool PREFIX] [--plan]\n"
     "       tarvexserver [--source-pool PREFIX] --source-address CLIENT...\n"
     "       tarvexserver --help | --version\n";
@@ -19,6 +21,7 @@ const char* const server_usage_lines =
 namespace {
 
 constexpr int max_network_limit = 1000000;
+constexpr int max_udp_idle_seconds = 86400;
 
 bool in_any(const std::vector<PortRange>& ranges, int port) noexcept {
     return std::any_of(ranges.begin(), ranges.end(),
@@ -128,12 +131,27 @@ bool take_value(std::string_view option, std::string_view value, BridgeSettings&
         settings.max_per_network = limit;
         return true;
     }
+    if (option == "--udp-idle") {
+        std::optional<int> seconds = decimal(value, 5);
+        if (!seconds || *seconds < 1 || *seconds > max_udp_idle_seconds || settings.udp_idle_seconds) return false;
+        settings.udp_idle_seconds = seconds;
+        return true;
+    }
+    if (option == "--max-udp-flows" || option == "--max-udp-flows-per-network") {
+        std::optional<int>& setting =
+            option == "--max-udp-flows" ? settings.max_udp_flows : settings.max_udp_flows_per_network;
+        std::optional<int> limit = decimal(value, 7);
+        if (!limit || *limit < 1 || *limit > max_network_limit || setting) return false;
+        setting = limit;
+        return true;
+    }
     return add_proxy_ports(value, settings.proxy_ports);
 }
 
 bool takes_value(std::string_view option) {
     return option == "--exclude" || option == "--only" || option == "--allow" || option == "--max-per-network" ||
-           option == "--proxy-protocol";
+           option == "--proxy-protocol" || option == "--udp-idle" || option == "--max-udp-flows" ||
+           option == "--max-udp-flows-per-network";
 }
 
 ParsedOptions refused(std::string error) {
@@ -219,6 +237,24 @@ int default_max_per_network(long long descriptor_limit) noexcept {
     // Without a limit per process (Windows) as for 65536 descriptors.
     if (descriptor_limit <= 0) descriptor_limit = 65536;
     return static_cast<int>(std::clamp<long long>(descriptor_limit / 8, 1, max_network_limit));
+}
+
+FlowIdleTimes udp_idle_times(const BridgeSettings& settings) noexcept {
+    FlowIdleTimes idle;
+    if (!settings.udp_idle_seconds) return idle;
+    idle.answered = *settings.udp_idle_seconds;
+    idle.unanswered = std::min(idle.unanswered, idle.answered);
+    return idle;
+}
+
+FlowLimits udp_flow_limits(const BridgeSettings& settings, long long descriptor_limit) noexcept {
+    // Each flow holds one descriptor; a quarter of them leaves the rest for TCP.
+    if (descriptor_limit <= 0) descriptor_limit = 65536;
+    FlowLimits limits;
+    limits.total = static_cast<std::size_t>(
+        settings.max_udp_flows.value_or(static_cast<int>(std::clamp<long long>(descriptor_limit / 4, 64, 65536))));
+    limits.per_network = static_cast<std::size_t>(settings.max_udp_flows_per_network.value_or(256));
+    return limits;
 }
 
 }  // namespace tarvex

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/source_address.h"
+#include "server/udp_flow_table.h"
 
 namespace tarvex {
 
@@ -53,9 +54,12 @@ enum class ProxyVersion { v1, v2 };
 // What the bridge loop is told by the command line.
 struct BridgeSettings {
     PortSelection ports;
-    std::vector<Ipv6Prefix> allowed;          // empty: every client (::1 always)
-    std::optional<int> max_per_network;       // nullopt: the default (default_max_per_network)
-    std::map<int, ProxyVersion> proxy_ports;  // the ports whose service reads a PROXY header
+    std::vector<Ipv6Prefix> allowed;               // empty: every client (::1 always)
+    std::optional<int> max_per_network;            // nullopt: the default (default_max_per_network)
+    std::map<int, ProxyVersion> proxy_ports;       // the ports whose service reads a PROXY header
+    std::optional<int> udp_idle_seconds;           // an answered UDP flow's idle time; nullopt: the default
+    std::optional<int> max_udp_flows;              // nullopt: udp_flow_limits's default
+    std::optional<int> max_udp_flows_per_network;  // nullopt: 256
 
     bool operator==(const BridgeSettings&) const = default;
 };
@@ -87,7 +91,8 @@ struct ParsedOptions {
 //     --source-address; PREFIX an IPv4 prefix that pool_refusal accepts;
 //   the bridge options alone (the loop): --exclude PORTS, --only PORTS (repeatable),
 //     --allow PREFIX (repeatable), --max-per-network N, --proxy-protocol PORT[:v1|:v2][,...]
-//     (repeatable; a port given twice must give the same version).
+//     (repeatable; a port given twice must give the same version), --udp-idle SECONDS
+//     (1-86400), --max-udp-flows N, --max-udp-flows-per-network N (each at most once).
 // PORTS is PORT[-PORT][,PORT[-PORT]...], each PORT 1-65535 in decimal, a range ascending.
 // PREFIX is an IPv6 address, optionally /LENGTH (0-128), without a zone and with no bit set
 // past its length. N is 1-1000000.
@@ -97,5 +102,12 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments);
 // two of which each connection holds (its accepted and its outbound socket), at least 1;
 // for no limit (0: Windows has none per process) as for 65536.
 int default_max_per_network(long long descriptor_limit) noexcept;
+
+// The UDP flows' idle times: by default 30 s until the service has answered and 180 s
+// from then on; --udp-idle gives the second, and the first where it is shorter.
+FlowIdleTimes udp_idle_times(const BridgeSettings& settings) noexcept;
+// The UDP flow limits: by default a quarter of the descriptors in all (64 to 65536; as for
+// 65536 where there is no limit per process) and 256 per client network.
+FlowLimits udp_flow_limits(const BridgeSettings& settings, long long descriptor_limit) noexcept;
 
 }  // namespace tarvex

@@ -21,13 +21,17 @@ struct DiagListener {
 
 enum class DiagReplyStatus { more, done };
 
-// Reads one buffer of a dump reply and appends its listener records. Bytes of any
+// Which sockets of a dump are services: TCP ones in the listen state; UDP ones that are
+// not connected (the close state, no destination port), as a connected one is a client.
+enum class DiagProtocol { tcp, udp };
+
+// Reads one buffer of a dump reply and appends its service records (`protocol`'s). Bytes of any
 // length and content are read within their bounds. Returns done at the end of the
 // dump. Throws SystemError when the kernel reported an error (an NLMSG_ERROR, or an
 // NLMSG_DONE whose result is a negative errno: a dump ended early), ParseError when a
 // message does not fit in its buffer.
 DiagReplyStatus parse_sock_diag_reply(const unsigned char* data, std::size_t length,
-                                      std::vector<DiagListener>& listeners);
+                                      std::vector<DiagListener>& listeners, DiagProtocol protocol = DiagProtocol::tcp);
 
 // A socket that the kernel destroyed, as its destroy groups report it.
 struct DestroyedSocket {

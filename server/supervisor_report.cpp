@@ -16,7 +16,10 @@ constexpr double retry_interval_seconds = 0.1;
 std::string status_line(const BridgeFigures& figures) {
     return "STATUS=" + std::to_string(figures.on_all_addresses) + " bridges on [::], " +
            std::to_string(figures.on_loopback) + " on [::1]; " + std::to_string(figures.connections) +
-           " connections relayed";
+           " connections relayed" +
+           (figures.udp_bridges || figures.udp_flows ? "; " + std::to_string(figures.udp_bridges) + " UDP bridges, " +
+                                                           std::to_string(figures.udp_flows) + " flows"
+                                                     : "");
 }
 
 void SupervisorReport::scanned(const BridgeFigures& figures, double now) {

@@ -17,11 +17,14 @@ struct BridgeFigures {
     std::size_t on_all_addresses = 0;  // bridges on [::]
     std::size_t on_loopback = 0;       // bridges on [::1]
     std::size_t connections = 0;       // pairs being relayed
+    std::size_t udp_bridges = 0;       // UDP bridges, on [::] and [::1]
+    std::size_t udp_flows = 0;         // UDP flows being relayed
 
     bool operator==(const BridgeFigures&) const = default;
 };
 
-// "STATUS=2 bridges on [::], 1 on [::1]; 5 connections relayed"
+// "STATUS=2 bridges on [::], 1 on [::1]; 5 connections relayed", and once there are UDP
+// bridges or flows "; 1 UDP bridges, 4 flows" after it.
 std::string status_line(const BridgeFigures& figures);
 
 class SupervisorReport {

@@ -62,6 +62,16 @@ constexpr const char* help_text =
     "                 send the service on PORT a PROXY protocol header (v2 unless v1 is\n"
     "                 given) naming the IPv6 client and bridge addresses, before any byte\n"
     "                 of the client's; may be repeated\n"
+    "  --udp-idle SECONDS\n"
+    "                 end a UDP flow whose service has answered after this long without\n"
+    "                 a datagram either way (default 180; one not yet answered: 30, or\n"
+    "                 this if shorter)\n"
+    "  --max-udp-flows N\n"
+    "                 UDP flows at once in all (default: a quarter of the descriptor\n"
+    "                 limit, 64 to 65536); past it the idlest flow gives way\n"
+    "  --max-udp-flows-per-network N\n"
+    "                 UDP flows at once from one client network (default 256); past it\n"
+    "                 that network's idlest flow gives way\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "      --source-address CLIENT...\n"
@@ -128,9 +138,11 @@ int print_plan(const tarvex::ServerOptions& options) {
                          "root\n",
                          processes.c_str());
         }
-        table = plan_table(
-            plan_bridges(without_running_bridges(std::move(ports), running.ports), sys::may_bind_port, settings.ports),
-            settings);
+        std::vector<PortPlan> plan =
+            plan_bridges(without_running_bridges(ports, running.ports), sys::may_bind_port, settings.ports);
+        std::vector<PortPlan> udp = plan_udp_bridges(ports, sys::may_bind_port, settings.ports);
+        plan.insert(plan.end(), udp.begin(), udp.end());
+        table = plan_table(plan, settings);
     } catch (const Error& failure) {
         std::fprintf(stderr, "tarvexserver: cannot list this host's listeners: %s\n", failure.what());
         return 1;

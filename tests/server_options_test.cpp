@@ -37,6 +37,10 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
     clients.max_per_network = 50;
     BridgeSettings proxy;
     proxy.proxy_ports = {{80, ProxyVersion::v2}, {25, ProxyVersion::v1}, {443, ProxyVersion::v2}};
+    BridgeSettings udp;
+    udp.udp_idle_seconds = 600;
+    udp.max_udp_flows = 5000;
+    udp.max_udp_flows_per_network = 8;
     const Case cases[] = {
         {{}, ServerCommand::serve, {}, {}},
         {{"--plan"}, ServerCommand::plan, {}, {}},
@@ -57,6 +61,10 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
          clients,
          {}},
         {{"--proxy-protocol", "80,25:v1", "--proxy-protocol", "443:v2,80:v2"}, ServerCommand::serve, proxy, {}},
+        {{"--udp-idle", "600", "--max-udp-flows", "5000", "--max-udp-flows-per-network", "8", "--plan"},
+         ServerCommand::plan,
+         udp,
+         {}},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -158,6 +166,12 @@ TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
         {{"--max-per-network", "1000001"}, "malformed value for --max-per-network: 1000001"},
         {{"--max-per-network", "12x"}, "malformed value for --max-per-network: 12x"},
         {{"--max-per-network", "50", "--max-per-network", "60"}, "malformed value for --max-per-network: 60"},
+        {{"--udp-idle", "0"}, "malformed value for --udp-idle: 0"},
+        {{"--udp-idle", "86401"}, "malformed value for --udp-idle: 86401"},
+        {{"--udp-idle", "5", "--udp-idle", "6"}, "malformed value for --udp-idle: 6"},
+        {{"--udp-idle"}, "--udp-idle needs a value"},
+        {{"--max-udp-flows", "0"}, "malformed value for --max-udp-flows: 0"},
+        {{"--max-udp-flows-per-network", "1000001"}, "malformed value for --max-udp-flows-per-network: 1000001"},
         {{"--proxy-protocol", "80:v3"}, "malformed value for --proxy-protocol: 80:v3"},
         {{"--proxy-protocol", "80:"}, "malformed value for --proxy-protocol: 80:"},
         {{"--proxy-protocol", "80-90"}, "malformed value for --proxy-protocol: 80-90"},
@@ -207,6 +221,30 @@ TEST(ServerOptions, DefaultLimitPerNetworkIsAnEighthOfTheDescriptors) {
     EXPECT_EQ(default_max_per_network(1024), 128);
     EXPECT_EQ(default_max_per_network(7), 1);
     EXPECT_EQ(default_max_per_network(0), 8192);  // no limit per process: as for 65536
+}
+
+TEST(ServerOptions, UdpFlowTimesAndLimitsHaveDefaultsTheOptionsChange) {
+    BridgeSettings settings;
+    FlowIdleTimes idle = udp_idle_times(settings);
+    EXPECT_EQ(idle.unanswered, 30);
+    EXPECT_EQ(idle.answered, 180);
+    FlowLimits limits = udp_flow_limits(settings, 1024);
+    EXPECT_EQ(limits.total, 256u);
+    EXPECT_EQ(limits.per_network, 256u);
+    EXPECT_EQ(udp_flow_limits(settings, 100).total, 64u);
+    EXPECT_EQ(udp_flow_limits(settings, 0).total, 16384u);
+    EXPECT_EQ(udp_flow_limits(settings, 1 << 24).total, 65536u);
+    settings.udp_idle_seconds = 10;
+    settings.max_udp_flows = 3;
+    settings.max_udp_flows_per_network = 2;
+    idle = udp_idle_times(settings);
+    EXPECT_EQ(idle.answered, 10);
+    EXPECT_EQ(idle.unanswered, 10);  // never longer than the answered time
+    settings.udp_idle_seconds = 600;
+    EXPECT_EQ(udp_idle_times(settings).unanswered, 30);
+    limits = udp_flow_limits(settings, 1024);
+    EXPECT_EQ(limits.total, 3u);
+    EXPECT_EQ(limits.per_network, 2u);
 }
 
 }  // namespace

@@ -241,11 +241,11 @@ TEST_F(ServerWithOptions, PlanSaysWhyAPortIsLeftOut) {
         return "\n" + p(port) + std::string(7 - p(port).size(), ' ') + rest;
     };
     for (const std::string& expected :
-         {row(excluded_->port(), "-      excluded     --exclude names the port\n"),
-          row(not_named_->port(), "-      excluded     --only does not name the port\n"),
-          row(served_->port(), "[::]   wildcard     127.0.0.1:" + p(served_->port()) +
+         {row(excluded_->port(), "-      excluded     tcp   --exclude names the port\n"),
+          row(not_named_->port(), "-      excluded     tcp   --only does not name the port\n"),
+          row(served_->port(), "[::]   wildcard     tcp   127.0.0.1:" + p(served_->port()) +
                                    " reaches a listener on 0.0.0.0; clients in " + allowed_client + ", ::1 alone\n"),
-          row(proxied_v2_->port(), "[::]   wildcard     127.0.0.1:" + p(proxied_v2_->port()) +
+          row(proxied_v2_->port(), "[::]   wildcard     tcp   127.0.0.1:" + p(proxied_v2_->port()) +
                                        " reaches a listener on 0.0.0.0; PROXY v2 header to the service; clients in " +
                                        allowed_client + ", ::1 alone\n")}) {
         EXPECT_NE(plan_.find(expected), std::string::npos) << "no line" << expected << "in\n" << plan_;

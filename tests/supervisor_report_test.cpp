@@ -30,6 +30,14 @@ TEST_F(Supervisor, ReadyOnceAfterTheFirstScanWithTheFigures) {
     EXPECT_EQ(sent_, std::vector<std::string>{"READY=1\nSTATUS=2 bridges on [::], 1 on [::1]; 0 connections relayed"});
 }
 
+TEST(SupervisorStatus, CountsUdpBridgesAndFlowsOnceThereAreAny) {
+    EXPECT_EQ(status_line({2, 1, 5, 0, 0}), "STATUS=2 bridges on [::], 1 on [::1]; 5 connections relayed");
+    EXPECT_EQ(status_line({2, 1, 5, 3, 0}),
+              "STATUS=2 bridges on [::], 1 on [::1]; 5 connections relayed; 3 UDP bridges, 0 flows");
+    EXPECT_EQ(status_line({0, 0, 0, 1, 40}),
+              "STATUS=0 bridges on [::], 0 on [::1]; 0 connections relayed; 1 UDP bridges, 40 flows");
+}
+
 TEST_F(Supervisor, StatusOnlyOnChangeAndAtMostOnceASecond) {
     report_.scanned({1, 0, 0}, 100.0);
     report_.pass({1, 0, 1}, 100.4);  // a change within the second: held back

@@ -80,6 +80,25 @@ Endpoint endpoint_of(const sockaddr_storage& address) {
     return endpoint;
 }
 
+Address AddressAccess::from_storage(const sockaddr_storage& storage, std::size_t size) {
+    Address result;
+    result.family_ = storage.ss_family == AF_INET6 ? Family::ipv6 : Family::ipv4;
+    result.size_ = std::min(size, sizeof result.storage_);
+    std::memcpy(result.storage_, &storage, result.size_);
+    return result;
+}
+
+int Address::port() const noexcept {
+    if (family_ == Family::ipv6) return ntohs(reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(storage_)->sin_port);
+}
+
+Endpoint Address::endpoint() const {
+    sockaddr_storage storage{};
+    std::memcpy(&storage, storage_, std::min(size_, sizeof storage));
+    return endpoint_of(storage);
+}
+
 std::string Address::text() const {
     char host[INET6_ADDRSTRLEN] = {};
     if (family_ == Family::ipv6) {

@@ -99,12 +99,16 @@ class Address {
     std::array<std::uint8_t, 16> ipv6_octets() const noexcept;
     // The zone of an IPv6 address (the interface's number); 0 for none, and for IPv4.
     std::uint32_t scope_id() const noexcept;
+    int port() const noexcept;
+    // As the programs write it in their messages (describe_endpoint).
+    Endpoint endpoint() const;
 
    private:
     friend Address numeric_address(Family family, const std::string& address, int port);
     friend Address ipv4_address(const std::array<std::uint8_t, 4>& octets, int port);
     friend Address resolve_ipv6(const std::string& host, int port);
     friend Address address_in_context(const std::string& context, Family family, const std::string& address, int port);
+    friend struct AddressAccess;
     alignas(8) unsigned char storage_[128] = {};
     std::size_t size_ = 0;
     Family family_ = Family::ipv4;
@@ -187,6 +191,53 @@ extern const KeepaliveFigures relay_keepalive;
 // was reset. A live peer answers the probes and is never affected. (Windows before
 // 10 version 1703 sends a fixed 10 probes.) Throws SystemError.
 void enable_keepalive(const Socket& socket);
+
+// --- Datagrams (UDP): the server's UDP bridges and their flows. Nothing here waits.
+
+// The largest UDP payload over IPv4 (65,535 bytes less the IPv4 and UDP headers) and over
+// IPv6 (less the UDP header alone; jumbograms aside).
+inline constexpr std::size_t largest_ipv4_datagram = 65507;
+inline constexpr std::size_t largest_ipv6_datagram = 65527;
+
+// A UDP socket for a bridge: IPv6-only, bound to address:port, never waiting, and told
+// for each datagram which of this host's addresses it was sent to (IPV6_RECVPKTINFO; on
+// Windows IPV6_PKTINFO, with the ICMP "port unreachable" that a reply may bring kept from
+// failing the socket: SIO_UDP_CONNRESET off). Throws SystemError, naming the address.
+Socket open_datagram_bridge(const std::string& address, int port);
+
+// One datagram that reached a bridge.
+struct BridgeDatagram {
+    std::size_t size = 0;                     // the bytes that fit in the buffer
+    bool truncated = false;                   // it was longer than the buffer: its end is lost
+    Address peer;                             // who sent it
+    std::array<std::uint8_t, 16> local = {};  // the address it was sent to
+    std::uint32_t local_interface = 0;        // and the interface it came in on
+};
+// Receives one datagram waiting on a bridge socket into `buffer`; nullopt when none
+// waits. Throws SystemError.
+std::optional<BridgeDatagram> receive_on_bridge(const Socket& bridge, void* buffer, std::size_t size);
+// Sends one datagram from a bridge socket to `peer`, from the address `local` on
+// `interface` (what the peer's datagram was sent to: so the reply comes from the very
+// address and port the peer reached). False when there is no room now. Throws
+// SystemError.
+bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, const Address& peer,
+                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface);
+
+// The UDP socket of one flow: bound to `source` (an address of the target's family, port
+// 0) when given, so the port is the system's choice for that source, connected to
+// `target`, and never waiting. Throws SystemError naming the target (SourceBindError for
+// the bind).
+Socket open_datagram_flow(const Address& target, const Address* source);
+struct FlowDatagram {
+    std::size_t size = 0;
+    bool truncated = false;  // longer than the buffer: its end is lost
+};
+// Receives one datagram from a flow's peer; nullopt when none waits. Throws SystemError;
+// is_connection_refused tells that the peer's host answered with "port unreachable".
+std::optional<FlowDatagram> receive_on_flow(const Socket& flow, void* buffer, std::size_t size);
+// Sends one datagram to a flow's peer; false when there is no room now. Throws
+// SystemError as receive_on_flow.
+bool send_on_flow(const Socket& flow, const void* data, std::size_t size);
 
 // Shuts down the sending direction only; the peer then reads end of stream.
 void shutdown_send(const Socket& socket);

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "common/os/interrupt_posix.h"
 #include "common/os/sockets.h"
 #include "common/os/system.h"
@@ -267,6 +269,132 @@ void wait_until_ready(const Socket& socket, bool writable) {
 bool has_interface(std::uint32_t index) noexcept {
     char name[IF_NAMESIZE];
     return index != 0 && ::if_indextoname(index, name) != nullptr;
+}
+
+}  // namespace tarvex::net
+
+namespace tarvex::net {
+
+namespace {
+
+Socket new_datagram_socket(Family family) {
+    ensure_initialized();
+    int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (fd < 0) throw SystemError(family == Family::ipv6 ? "socket udp ipv6" : "socket udp ipv4", errno);
+    return Socket(static_cast<Socket::native_type>(fd));
+}
+
+// The room for one IPV6_PKTINFO message, aligned as the kernel writes it.
+union PacketInfoControl {
+    cmsghdr header;
+    unsigned char room[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
+
+}  // namespace
+
+Socket open_datagram_bridge(const std::string& address, int port) {
+    std::string where = address_text(Family::ipv6, address, port);
+    Socket bridge = new_datagram_socket(Family::ipv6);
+    // No SO_REUSEADDR: on UDP it would let the bridge share a port another socket holds.
+    set_int_option(bridge, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    set_int_option(bridge, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "setsockopt IPV6_RECVPKTINFO " + where);
+    Address local = address_in_context("bind udp " + where, Family::ipv6, address, port);
+    if (::bind(fd_of(bridge), static_cast<const sockaddr*>(local.data()), static_cast<socklen_t>(local.size())) != 0) {
+        throw SystemError("bind udp " + where, errno);
+    }
+    return bridge;
+}
+
+std::optional<BridgeDatagram> receive_on_bridge(const Socket& bridge, void* buffer, std::size_t size) {
+    sockaddr_storage peer{};
+    iovec bytes{buffer, size};
+    PacketInfoControl control{};
+    msghdr message{};
+    message.msg_name = &peer;
+    message.msg_namelen = sizeof peer;
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control.room;
+    message.msg_controllen = sizeof control.room;
+    ssize_t got = resume_interrupted([&] { return ::recvmsg(fd_of(bridge), &message, 0); });
+    if (got < 0) {
+        if (would_block(errno)) return std::nullopt;
+        throw SystemError("recvmsg udp bridge", errno);
+    }
+    BridgeDatagram datagram;
+    datagram.size = static_cast<std::size_t>(got);
+    datagram.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    datagram.peer = AddressAccess::from_storage(peer, message.msg_namelen);
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != IPPROTO_IPV6 || item->cmsg_type != IPV6_PKTINFO) continue;
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        std::memcpy(datagram.local.data(), &info.ipi6_addr, datagram.local.size());
+        datagram.local_interface = info.ipi6_ifindex;
+    }
+    return datagram;
+}
+
+bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, const Address& peer,
+                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface) {
+    iovec bytes{const_cast<void*>(data), size};
+    PacketInfoControl control{};
+    msghdr message{};
+    message.msg_name = const_cast<void*>(peer.data());
+    message.msg_namelen = static_cast<socklen_t>(peer.size());
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control.room;
+    message.msg_controllen = sizeof control.room;
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = IPPROTO_IPV6;
+    item->cmsg_type = IPV6_PKTINFO;
+    item->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    std::memcpy(&info.ipi6_addr, local.data(), local.size());
+    info.ipi6_ifindex = interface;
+    std::memcpy(CMSG_DATA(item), &info, sizeof info);
+    ssize_t sent = resume_interrupted([&] { return ::sendmsg(fd_of(bridge), &message, MSG_NOSIGNAL); });
+    if (sent >= 0) return true;
+    if (would_block(errno)) return false;
+    throw SystemError("sendmsg udp bridge to " + peer.text(), errno);
+}
+
+Socket open_datagram_flow(const Address& target, const Address* source) {
+    Socket flow = new_datagram_socket(target.family());
+    std::string where = "udp flow to " + target.text();
+    if (source && ::bind(fd_of(flow), static_cast<const sockaddr*>(source->data()),
+                         static_cast<socklen_t>(source->size())) != 0) {
+        int error_number = errno;
+        std::string address = source->text();
+        throw SourceBindError(where + ": bind " + address, error_number, address.substr(0, address.rfind(':')));
+    }
+    if (::connect(fd_of(flow), static_cast<const sockaddr*>(target.data()), static_cast<socklen_t>(target.size())) !=
+        0) {
+        throw SystemError("connect " + where, errno);
+    }
+    return flow;
+}
+
+std::optional<FlowDatagram> receive_on_flow(const Socket& flow, void* buffer, std::size_t size) {
+    iovec bytes{buffer, size};
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    ssize_t got = resume_interrupted([&] { return ::recvmsg(fd_of(flow), &message, 0); });
+    if (got < 0) {
+        if (would_block(errno)) return std::nullopt;
+        throw SystemError("recv udp flow", errno);
+    }
+    return FlowDatagram{static_cast<std::size_t>(got), (message.msg_flags & MSG_TRUNC) != 0};
+}
+
+bool send_on_flow(const Socket& flow, const void* data, std::size_t size) {
+    ssize_t sent = resume_interrupted([&] { return ::send(fd_of(flow), data, size, MSG_NOSIGNAL); });
+    if (sent >= 0) return true;
+    if (would_block(errno)) return false;
+    throw SystemError("send udp flow", errno);
 }
 
 }  // namespace tarvex::net

@@ -150,6 +150,13 @@ int change_loopback_local_route(unsigned short type, unsigned short flags, const
     add_attribute(request, RTA_DST, destination.data(), destination.size());
     int device = loopback_device_index;
     add_attribute(request, RTA_OIF, &device, sizeof device);
+    // What this host sends to an address of the route without a source of its own (a
+    // UDP service on 0.0.0.0 answering a bridged client) comes from 127.0.0.1, as a reply
+    // to any local client does, and so reaches the flow socket connected to 127.0.0.1.
+    if (type == RTM_NEWROUTE) {
+        Ipv4Bytes loopback{127, 0, 0, 1};
+        add_attribute(request, RTA_PREFSRC, loopback.data(), loopback.size());
+    }
     if (!send_request(netlink, &request, request.header.nlmsg_len)) return errno ? errno : EIO;
     alignas(nlmsghdr) unsigned char reply[1024];
     ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), reply, sizeof reply, 0); });

@@ -85,6 +85,11 @@ Address address_in_context(const std::string& context, Family family, const std:
 // The family, host, port (and IPv6 flow and scope) of a socket address.
 Endpoint endpoint_of(const sockaddr_storage& address);
 
+// Builds an Address from a socket address the OS filled in (of `size` bytes).
+struct AddressAccess {
+    static Address from_storage(const sockaddr_storage& storage, std::size_t size);
+};
+
 // --- Portable, in net.cpp.
 
 // A listener bound to address:port. A relay listener never waits in accept, and on

@@ -178,6 +178,9 @@ TEST(KernelScanner, ListsEveryListenerOfEachFamilyExactly) {
     if (!isolation.empty()) GTEST_SKIP() << "needs a private network namespace: " << isolation;
 
     ListeningPorts empty = get_listening_ports();
+    // The ephemeral range is the host's, not a listener's.
+    EXPECT_LE(empty.ephemeral.first, empty.ephemeral.last);
+    empty.ephemeral = {};
     EXPECT_EQ(empty, ListeningPorts{}) << "a fresh namespace has listeners";
 
     std::vector<Fd> open;
@@ -211,6 +214,80 @@ TEST(KernelScanner, ListsEveryListenerOfEachFamilyExactly) {
                                                          {any_port, LocalReach::wildcard_listener},
                                                          {two_loopbacks, LocalReach::loopback_listener},
                                                          {mixed, LocalReach::loopback_listener}}));
+}
+
+// A UDP socket bound to address:port (0: the kernel chooses), connected to `peer_port` on
+// the same address when that is not 0.
+Fd udp_socket(int family, const char* address, int port, Options options = {}, int peer_port = 0) {
+    Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    if (options.reuse_port) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        int v6only = options.v6only ? 1 : 0;
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, address, &v6.sin6_addr);
+        length = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &v4.sin_addr);
+        length = sizeof v4;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    }
+    if (peer_port) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<uint16_t>(peer_port));
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        }
+    }
+    return fd;
+}
+
+TEST(KernelScanner, ListsEveryUdpServiceSocketOfEachFamilyAndNoClient) {
+    std::string isolation = test::enter_private_network();
+    if (!isolation.empty()) GTEST_SKIP() << "needs a private network namespace: " << isolation;
+
+    Fd on_loopback = udp_socket(AF_INET, "127.0.0.1", 0);
+    Fd on_any = udp_socket(AF_INET, "0.0.0.0", 0);
+    int loopback_port = port_of(on_loopback);
+    int any_port = port_of(on_any);
+    // Loopback and all addresses on one port: the socket on 127.0.0.1 takes 127.0.0.1's datagrams.
+    Fd mixed_a = udp_socket(AF_INET, "127.0.0.1", 0, {.reuse_port = true});
+    int mixed = port_of(mixed_a);
+    Fd mixed_b = udp_socket(AF_INET, "0.0.0.0", mixed, {.reuse_port = true});
+    Fd elsewhere = udp_socket(AF_INET, "127.0.0.2", 0);
+    Fd v6_loopback = udp_socket(AF_INET6, "::1", 0);
+    Fd dual_stack = udp_socket(AF_INET6, "::", 0, {.v6only = false});
+    // A connected socket is a client, whichever family: neither is listed.
+    Fd client = udp_socket(AF_INET, "0.0.0.0", 0, {}, any_port);
+    // A TCP listener is no UDP socket.
+    Fd tcp = tcp_socket(AF_INET, "0.0.0.0", 0);
+
+    ListeningPorts got = get_listening_ports();
+    std::vector<int> ipv4{loopback_port, any_port, mixed, port_of(elsewhere)};
+    std::vector<int> ipv6{port_of(v6_loopback), port_of(dual_stack)};
+    std::sort(ipv4.begin(), ipv4.end());
+    std::sort(ipv6.begin(), ipv6.end());
+    EXPECT_EQ(got.udp_ipv4, ipv4);
+    EXPECT_EQ(got.udp_ipv6, ipv6);
+    EXPECT_EQ(got.udp_ipv4_reach, (std::map<int, LocalReach>{{loopback_port, LocalReach::loopback_listener},
+                                                             {any_port, LocalReach::wildcard_listener},
+                                                             {mixed, LocalReach::loopback_listener}}));
+    EXPECT_EQ(got.udp_ipv4_cookies.at(mixed).size(), 2u);
+    EXPECT_EQ(got.ipv4, std::vector<int>{port_of(tcp)});
+    EXPECT_EQ(std::count(got.udp_ipv4.begin(), got.udp_ipv4.end(), port_of(client)), 0);
 }
 
 // Which of `listeners` (all on `port`) a connection to 127.0.0.1:port reaches, as the

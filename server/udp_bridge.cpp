@@ -1,0 +1,355 @@
+#include "server/udp_bridge.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/os/system.h"
+#include "server/bridge_plan.h"
+
+namespace tarvex {
+
+namespace {
+
+// At most this many datagrams per ready socket and pass: a flood on one waits for the
+// next pass rather than holding the others.
+constexpr int datagrams_per_pass = 64;
+// Idle flows are looked for at most this often.
+constexpr double expiry_interval_seconds = 1.0;
+
+bool is_loopback_client(const std::array<std::uint8_t, 16>& address) {
+    return std::all_of(address.begin(), address.end() - 1, [](std::uint8_t byte) { return byte == 0; }) &&
+           address[15] == 1;
+}
+
+}  // namespace
+
+std::optional<long long> UdpBridges::OncePerSecond::due(double now) {
+    if (now - last_written_ < 1.0) {
+        ++unwritten_;
+        return std::nullopt;
+    }
+    long long unwritten = unwritten_;
+    last_written_ = now;
+    unwritten_ = 0;
+    return unwritten;
+}
+
+// A bridge socket, registered with the wait under itself.
+class UdpBridges::Bridge final : public ReadyHandler {
+   public:
+    Bridge(UdpBridges& bridges, net::Socket bridge_socket, int bridged_port, bool loopback)
+        : socket(std::move(bridge_socket)), port(bridged_port), on_loopback(loopback), bridges_(bridges) {
+        bridges_.poller_.watch(socket, *this, {.read = true});
+    }
+    void ready(const Readiness& readiness) override {
+        if (readiness.readable || readiness.failed) bridges_.serve_bridge(*this);
+    }
+
+    net::Socket socket;
+    const int port;
+    const bool on_loopback;
+
+   private:
+    UdpBridges& bridges_;
+};
+
+// One client's flow: its own socket towards the service, registered under itself.
+class UdpBridges::Flow final : public ReadyHandler {
+   public:
+    Flow(UdpBridges& bridges, UdpFlowTable::Id flow_id, Bridge& flow_bridge, net::Socket flow_socket,
+         const net::BridgeDatagram& first)
+        : id(flow_id),
+          bridge(flow_bridge),
+          socket(std::move(flow_socket)),
+          client(first.peer),
+          local(first.local),
+          local_interface(first.local_interface),
+          bridges_(bridges) {
+        bridges_.poller_.watch(socket, *this, {.read = true});
+    }
+    void ready(const Readiness& readiness) override {
+        if (readiness.readable || readiness.failed) bridges_.serve_flow(*this);
+    }
+
+    const UdpFlowTable::Id id;
+    Bridge& bridge;
+    net::Socket socket;
+    const net::Address client;
+    // Where the client sent to: its replies leave from there.
+    const std::array<std::uint8_t, 16> local;
+    const std::uint32_t local_interface;
+
+   private:
+    UdpBridges& bridges_;
+};
+
+UdpBridges::UdpBridges(Poller& poller, const SourceMapping& sources, const std::vector<Ipv6Prefix>& allowed,
+                       FlowIdleTimes idle, FlowLimits limits)
+    : poller_(poller),
+      sources_(sources),
+      allowed_(allowed),
+      table_(idle, limits),
+      buffer_(net::largest_ipv6_datagram + 1) {}
+
+UdpBridges::~UdpBridges() {
+    close_all();
+}
+
+bool UdpBridges::follow_listing(const ListeningPorts& ports, const std::vector<PortPlan>& plan) {
+    std::set<int> ipv4_only = udp_ipv4_only_ports(ports);
+    std::set<int> ipv6_only = udp_ipv6_only_ports(ports);
+    for (auto bridge = bridges_.begin(); bridge != bridges_.end();) {
+        int port = bridge->first;
+        bool stale = ipv6_only.count(port) > 0;
+        bool still_served = std::binary_search(ports.udp_ipv4.begin(), ports.udp_ipv4.end(), port);
+        bool scope_changed = still_served && bridge->second->on_loopback != udp_bridge_on_loopback(ports, port);
+        if (!stale && !scope_changed) {
+            ++bridge;
+            continue;
+        }
+        if (stale) {
+            log::info(log::fill("detected stale ipv6-only udp port %s", {std::to_string(port)}));
+        } else {
+            log::info(log::fill("udp port %s changed scope - reopening its bridge", {std::to_string(port)}));
+        }
+        close_bridge(bridge++);
+    }
+    for (auto port = failed_ports_.begin(); port != failed_ports_.end();) {
+        if (ipv4_only.count(*port)) {
+            ++port;
+            continue;
+        }
+        log::info(log::fill("udp port %s no longer ipv4-only, removing from ignore list", {std::to_string(*port)}));
+        port = failed_ports_.erase(port);
+    }
+    for (const PortPlan& entry : plan) {
+        int port = entry.port;
+        if (!opens_bridge(entry.action) || failed_ports_.count(port) || bridges_.count(port)) continue;
+        log::info(log::fill("found new ipv4-only udp port %s", {std::to_string(port)}));
+        bool on_loopback = entry.action == PortAction::bridge_on_loopback;
+        try {
+            net::Socket socket = net::open_datagram_bridge(on_loopback ? "::1" : "::", port);
+            bridges_.emplace(port, std::make_unique<Bridge>(*this, std::move(socket), port, on_loopback));
+        } catch (const SystemError& failure) {
+            if (net::is_descriptor_exhaustion(failure)) {
+                log::error("scan exception - trying again in a second", &failure);
+                return false;
+            }
+            log::error(log::fill("bind exception - adding udp port %s to ignore list", {std::to_string(port)}),
+                       &failure);
+            failed_ports_.insert(port);
+        }
+    }
+    return true;
+}
+
+void UdpBridges::before_wait(double now) {
+    ended_.clear();
+    if (now - last_expiry_ < expiry_interval_seconds) return;
+    last_expiry_ = now;
+    for (UdpFlowTable::Id id : table_.take_expired(now)) end_flow(id);
+    ended_.clear();
+}
+
+std::vector<int> UdpBridges::ports() const {
+    std::vector<int> bridged;
+    for (const auto& [port, bridge] : bridges_) bridged.push_back(port);
+    return bridged;
+}
+
+void UdpBridges::close_all() noexcept {
+    while (!bridges_.empty()) close_bridge(bridges_.begin());
+    ended_.clear();
+}
+
+void UdpBridges::close_bridge(std::map<int, std::unique_ptr<Bridge>>::iterator bridge) noexcept {
+    for (UdpFlowTable::Id id : table_.take_bridge(bridge->first)) end_flow(id);
+    poller_.forget_closing(bridge->second->socket);
+    bridges_.erase(bridge);
+}
+
+void UdpBridges::end_flow(UdpFlowTable::Id id) noexcept {
+    table_.remove(id);
+    auto flow = flows_.find(id);
+    if (flow == flows_.end()) return;
+    // Out of the wait now; freed once no handler of this wait can be running on it.
+    poller_.forget(flow->second->socket);
+    ended_.push_back(std::move(flow->second));
+    flows_.erase(flow);
+}
+
+bool UdpBridges::allowed(const std::array<std::uint8_t, 16>& client) const noexcept {
+    if (allowed_.empty() || is_loopback_client(client)) return true;
+    return std::any_of(allowed_.begin(), allowed_.end(),
+                       [&client](const Ipv6Prefix& prefix) { return prefix.contains(client); });
+}
+
+void UdpBridges::dropped(const char* text, const net::Address& client, int port) {
+    ++dropped_;
+    std::optional<long long> unwritten = drop_records_.due(sys::monotonic_seconds());
+    if (!unwritten) return;
+    log::info(log::fill(text, {net::describe_endpoint(client.endpoint()), std::to_string(port),
+                               std::to_string(dropped_), std::to_string(*unwritten)}));
+}
+
+void UdpBridges::serve_bridge(Bridge& bridge) {
+    for (int read = 0; read < datagrams_per_pass; ++read) {
+        std::optional<net::BridgeDatagram> datagram;
+        try {
+            datagram = net::receive_on_bridge(bridge.socket, buffer_.data(), buffer_.size());
+        } catch (const SystemError& failure) {
+            // An ICMP error for an earlier reply, or a shortage: the bridge goes on.
+            log::debug(log::fill("udp bridge receive failed on port %s", {std::to_string(bridge.port)}));
+            continue;
+        }
+        if (!datagram) return;
+        relay_to_service(bridge, *datagram);
+    }
+}
+
+void UdpBridges::relay_to_service(Bridge& bridge, const net::BridgeDatagram& datagram) {
+    if (datagram.truncated || datagram.size > net::largest_ipv4_datagram) {
+        dropped(
+            "dropped a datagram from %s for udp port %s that does not fit whole (%s dropped in all, %s more "
+            "since the last such record)",
+            datagram.peer, bridge.port);
+        return;
+    }
+    std::array<std::uint8_t, 16> client = datagram.peer.ipv6_octets();
+    double now = sys::monotonic_seconds();
+    if (!allowed(client)) {
+        if (std::optional<long long> unwritten = refused_outside_.due(now)) {
+            log::info(
+                log::fill("refused %s for udp port %s: outside every allowed prefix (%s more since the last "
+                          "such record)",
+                          {net::describe_endpoint(datagram.peer.endpoint()), std::to_string(bridge.port),
+                           std::to_string(*unwritten)}));
+        }
+        return;
+    }
+    FlowKey key{client, datagram.peer.port(), datagram.peer.scope_id(), bridge.port};
+    // A refusal the flow's socket kept from an earlier datagram ends that flow; this
+    // datagram then opens a new one, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Flow* flow = nullptr;
+        if (std::optional<UdpFlowTable::Id> id = table_.find(key)) {
+            flow = flows_.at(*id).get();
+        } else {
+            flow = open_flow(bridge, key, datagram);
+            if (!flow) return;
+        }
+        try {
+            if (!net::send_on_flow(flow->socket, buffer_.data(), datagram.size)) {
+                dropped(
+                    "dropped a datagram from %s for udp port %s: no room towards the service (%s dropped in all, "
+                    "%s more since the last such record)",
+                    datagram.peer, bridge.port);
+            }
+            // A one-way flow lives as long as its client sends.
+            table_.touch(flow->id, now, false);
+            return;
+        } catch (const SystemError& failure) {
+            log::debug(log::fill("udp flow for socket on port %s ended by its service", {std::to_string(bridge.port)}));
+            end_flow(flow->id);
+        }
+    }
+}
+
+UdpBridges::Flow* UdpBridges::open_flow(Bridge& bridge, const FlowKey& key, const net::BridgeDatagram& datagram) {
+    double now = sys::monotonic_seconds();
+    std::string client = net::describe_endpoint(datagram.peer.endpoint());
+    UdpFlowTable::Room room = table_.make_room(key);
+    for (UdpFlowTable::Id id : room.given_way) end_flow(id);
+    if (room.network_full) {
+        if (std::optional<long long> unwritten = network_full_.due(now)) {
+            log::info(
+                log::fill("udp flow from %s for socket on port %s: its network has reached the flow limit "
+                          "of %s - its idlest flow gave way (%s more since the last such record)",
+                          {client, std::to_string(bridge.port), std::to_string(table_.limits().per_network),
+                           std::to_string(*unwritten)}));
+        }
+    }
+    if (room.table_full) {
+        if (std::optional<long long> unwritten = table_full_.due(now)) {
+            log::error(
+                log::fill("udp flow from %s for socket on port %s: the server has reached the flow limit "
+                          "of %s - the idlest flow gave way (%s more since the last such record)",
+                          {client, std::to_string(bridge.port), std::to_string(table_.limits().total),
+                           std::to_string(*unwritten)}));
+        }
+    }
+    Ipv4Octets source_octets = sources_.source_for(key.address);
+    std::optional<net::Address> source;
+    if (source_octets != Ipv4Octets{127, 0, 0, 1}) source = net::ipv4_address(source_octets, 0);
+    net::Socket socket;
+    try {
+        socket = net::open_datagram_flow(net::ipv4_address({127, 0, 0, 1}, bridge.port), source ? &*source : nullptr);
+    } catch (const SystemError& failure) {
+        if (std::optional<long long> unwritten = open_failures_.due(now)) {
+            log::error(log::fill("failed to open a udp flow from %s for socket on port %s. errno is %s (%s more "
+                                 "since the last such record)",
+                                 {client, std::to_string(bridge.port), std::to_string(failure.system_error()),
+                                  std::to_string(*unwritten)}),
+                       &failure);
+        }
+        return nullptr;
+    }
+    log::info(log::fill("udp flow from %s for socket on port %s", {client, std::to_string(bridge.port)}));
+    UdpFlowTable::Id id = table_.add(key, now);
+    try {
+        auto flow = std::make_unique<Flow>(*this, id, bridge, std::move(socket), datagram);
+        Flow* opened = flow.get();
+        flows_.emplace(id, std::move(flow));
+        return opened;
+    } catch (const SystemError& failure) {
+        table_.remove(id);
+        log::error("udp flow could not be watched", &failure);
+        return nullptr;
+    }
+}
+
+void UdpBridges::serve_flow(Flow& flow) {
+    for (int read = 0; read < datagrams_per_pass; ++read) {
+        std::optional<net::FlowDatagram> datagram;
+        try {
+            datagram = net::receive_on_flow(flow.socket, buffer_.data(), buffer_.size());
+        } catch (const SystemError& failure) {
+            // The service refused (nothing listens there now) or the socket failed: the
+            // flow ends, and the client's next datagram opens a new one.
+            log::debug(
+                log::fill("udp flow for socket on port %s ended by its service", {std::to_string(flow.bridge.port)}));
+            end_flow(flow.id);
+            return;
+        }
+        if (!datagram) return;
+        if (datagram->truncated) {
+            dropped(
+                "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
+                "since the last such record)",
+                flow.client, flow.bridge.port);
+            continue;
+        }
+        try {
+            if (!net::send_from_bridge(flow.bridge.socket, buffer_.data(), datagram->size, flow.client, flow.local,
+                                       flow.local_interface)) {
+                dropped(
+                    "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, "
+                    "%s more since the last such record)",
+                    flow.client, flow.bridge.port);
+            }
+        } catch (const SystemError& failure) {
+            // The client's network said no; the flow's idle time decides its end.
+            dropped(
+                "dropped a datagram to %s from udp port %s: the send failed (%s dropped in all, %s more since "
+                "the last such record)",
+                flow.client, flow.bridge.port);
+            continue;
+        }
+        table_.touch(flow.id, sys::monotonic_seconds(), true);
+    }
+}
+
+}  // namespace tarvex
