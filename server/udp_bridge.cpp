@@ -230,7 +230,7 @@ void UdpBridges::relay_to_service(Bridge& bridge, const net::BridgeDatagram& dat
         }
         return;
     }
-    FlowKey key{client, datagram.peer.port(), datagram.peer.scope_id(), bridge.port};
+    FlowKey key{client, datagram.peer.port(), datagram.peer.scope_id(), bridge.port, datagram.local};
     // A refusal the flow's socket kept from an earlier datagram ends that flow; this
     // datagram then opens a new one, once.
     for (int attempt = 0; attempt < 2; ++attempt) {

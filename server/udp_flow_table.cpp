@@ -18,7 +18,8 @@ bool is_link_local(const std::array<std::uint8_t, 16>& address) {
 }  // namespace
 
 FlowKey UdpFlowTable::network_of(const FlowKey& key) {
-    FlowKey network{key.address, 0, 0, 0};
+    FlowKey network;
+    network.address = key.address;
     // A zone's addresses are that link's alone: its number keeps two links apart.
     if (is_loopback(key.address) || is_link_local(key.address)) {
         network.scope_id = key.scope_id;

@@ -3,7 +3,8 @@
 // The book of a server's UDP flows, apart from their sockets so that its rules can be
 // tested alone: which flow a datagram belongs to, when a flow has been idle too long,
 // and which flow gives way when a limit is reached. A flow is one client (its address,
-// port and zone) on one bridged port.
+// port and zone) on one address and port of the bridge: a client that sends to two
+// addresses of this host has two flows, each answered from its own address.
 
 #include <array>
 #include <cstddef>
@@ -20,6 +21,7 @@ struct FlowKey {
     int port = 0;
     std::uint32_t scope_id = 0;
     int bridge_port = 0;
+    std::array<std::uint8_t, 16> bridge_address = {};  // the address the client sent to
 
     auto operator<=>(const FlowKey&) const = default;
 };

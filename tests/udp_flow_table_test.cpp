@@ -34,16 +34,18 @@ TEST(UdpFlowTable, EachClientAddressPortAndBridgedPortIsAFlowOfItsOwn) {
     UdpFlowTable table({30, 180}, {100, 100});
     Id first = table.add(client(1, 1), 0);
     EXPECT_EQ(table.find(client(1, 1)), first);
-    for (const FlowKey& other : {client(1, 2), client(1, 1, 4001), client(1, 1, 4000, 54)}) {
+    FlowKey to_another_address = client(1, 1);
+    to_another_address.bridge_address[15] = 2;
+    for (const FlowKey& other : {client(1, 2), client(1, 1, 4001), client(1, 1, 4000, 54), to_another_address}) {
         EXPECT_FALSE(table.find(other).has_value());
         Id id = table.add(other, 0);
         EXPECT_NE(id, first);
         EXPECT_EQ(table.find(other), id);
     }
-    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(table.size(), 5u);
     table.remove(first);
     EXPECT_FALSE(table.find(client(1, 1)).has_value());
-    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.size(), 4u);
 }
 
 struct IdleCase {

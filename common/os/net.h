@@ -217,11 +217,11 @@ struct BridgeDatagram {
 // waits. Throws SystemError.
 std::optional<BridgeDatagram> receive_on_bridge(const Socket& bridge, void* buffer, std::size_t size);
 // Sends one datagram from a bridge socket to `peer`, from the address `local` on
-// `interface` (what the peer's datagram was sent to: so the reply comes from the very
+// `interface_index` (what the peer's datagram was sent to: so the reply comes from the very
 // address and port the peer reached). False when there is no room now. Throws
 // SystemError.
 bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, const Address& peer,
-                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface);
+                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index);
 
 // The UDP socket of one flow: bound to `source` (an address of the target's family, port
 // 0) when given, so the port is the system's choice for that source, connected to

@@ -337,7 +337,7 @@ std::optional<BridgeDatagram> receive_on_bridge(const Socket& bridge, void* buff
 }
 
 bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, const Address& peer,
-                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface) {
+                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index) {
     iovec bytes{const_cast<void*>(data), size};
     PacketInfoControl control{};
     msghdr message{};
@@ -353,7 +353,7 @@ bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, 
     item->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     std::memcpy(&info.ipi6_addr, local.data(), local.size());
-    info.ipi6_ifindex = interface;
+    info.ipi6_ifindex = interface_index;
     std::memcpy(CMSG_DATA(item), &info, sizeof info);
     ssize_t sent = resume_interrupted([&] { return ::sendmsg(fd_of(bridge), &message, MSG_NOSIGNAL); });
     if (sent >= 0) return true;

@@ -328,7 +328,7 @@ std::optional<BridgeDatagram> receive_on_bridge(const Socket& bridge, void* buff
 }
 
 bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, const Address& peer,
-                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface) {
+                      const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index) {
     WSABUF bytes{static_cast<ULONG>(io_length(size)), static_cast<char*>(const_cast<void*>(data))};
     PacketInfoControl control{};
     WSAMSG message{};
@@ -344,7 +344,7 @@ bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, 
     item->cmsg_len = WSA_CMSG_LEN(sizeof(IN6_PKTINFO));
     IN6_PKTINFO info{};
     std::memcpy(&info.ipi6_addr, local.data(), local.size());
-    info.ipi6_ifindex = interface;
+    info.ipi6_ifindex = interface_index;
     std::memcpy(WSA_CMSG_DATA(item), &info, sizeof info);
     DWORD sent = 0;
     if (::WSASendMsg(handle_of(bridge), &message, 0, &sent, nullptr, nullptr) == 0) return true;

@@ -9,10 +9,11 @@ need_packages g++ cmake make libgtest-dev iproute2 util-linux python3 iptables
 # Real services for the black-box tests: what a bridged client may do (Redis's protected
 # mode; Postfix's relay for 127.0.0.0/8), a service that reads the PROXY header (nginx),
 # and a client and service that listens anew between its tests (iperf3 through a
-# bridge); none starts on the host. Postfix's package asks nothing when installed without
+# bridge), and a UDP service and its client (dnsmasq on 0.0.0.0 alone, asked with dig
+# through the UDP bridge; dnsmasq-base ships no service); none starts on the host. Postfix's package asks nothing when installed without
 # a terminal and configures an Internet site whose service the policy-rc.d keeps from
 # starting; the tests run their own from their own configuration.
-need_packages_without_services redis-server nginx iperf3 postfix
+need_packages_without_services redis-server nginx iperf3 postfix dnsmasq-base bind9-dnsutils
 use_compiler_cache
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WERROR=ON -DTARVEX_BUILD_TESTS=ON >/dev/null
