@@ -82,7 +82,7 @@ std::vector<PortPlan> plan_udp_bridges(const ListeningPorts& ports, const std::f
 // "discovery"; PROTO is "tcp" or "udp"; WHY, the rest of the
 // line, says the same in words for a person, and for a bridged port what `settings` add
 // to it ("; PROXY v2 header to the service", "; clients in fd00::/8 and ::1 alone",
-// "; at most 50 connections at once per client network"). The first three columns are
+// "; at most 50 connections at once per client network"). The first four columns are
 // the form scripts read.
 std::string plan_table(const std::vector<PortPlan>& plan, const BridgeSettings& settings = {});
 

@@ -1,7 +1,8 @@
-// Fuzzes the readers of socket-diagnostics messages (dump replies, destroy reports)
-// with buffers of arbitrary bytes and lengths. The input is copied into a heap block of exactly its size, so a read
-// past the end is an AddressSanitizer report. The result is checked against a model that reads the netlink framing byte
-// by byte (little-endian host, as on the machines that run this).
+// Fuzzes the readers of socket-diagnostics messages (dump replies, read as TCP listeners
+// and as UDP service sockets; destroy reports) with buffers of arbitrary bytes and
+// lengths. The input is copied into a heap block of exactly its size, so a read past the
+// end is an AddressSanitizer report. The result is checked against a model that reads the
+// netlink framing byte by byte (little-endian host, as on the machines that run this).
 
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,7 @@ constexpr unsigned message_done = 3;
 constexpr unsigned message_error = 2;
 constexpr unsigned sock_diag_by_family = 20;
 constexpr unsigned tcp_listen = 10;
+constexpr unsigned tcp_close = 7;  // a UDP socket that is not connected
 constexpr unsigned family_inet = 2;
 constexpr std::uint32_t loopback_device = 1;
 
@@ -63,7 +65,14 @@ struct Expected {
     std::vector<tarvex::DiagListener> listeners;
 };
 
-Expected model(const unsigned char* data, std::size_t size) {
+// Whether a dump record is a service of the protocol: a TCP listener, or a UDP socket in
+// the close state with no destination port (payload[6..7], network order).
+bool model_service(const unsigned char* payload, tarvex::DiagProtocol protocol) {
+    if (protocol == tarvex::DiagProtocol::tcp) return payload[1] == tcp_listen;
+    return payload[1] == tcp_close && payload[6] == 0 && payload[7] == 0;
+}
+
+Expected model(const unsigned char* data, std::size_t size, tarvex::DiagProtocol protocol) {
     Expected expected;
     std::size_t offset = 0;
     while (size - offset >= header_size) {
@@ -96,7 +105,7 @@ Expected model(const unsigned char* data, std::size_t size) {
             expected.system_error = code < 0 && code != INT_MIN ? -code : EPROTO;
             return expected;
         }
-        if (type == sock_diag_by_family && payload_size >= diag_record_size && payload[1] == tcp_listen) {
+        if (type == sock_diag_by_family && payload_size >= diag_record_size && model_service(payload, protocol)) {
             int port = static_cast<int>(payload[4]) << 8 | payload[5];
             // inet_diag_msg: family, state, timer, retrans, then sport, dport, src[16], dst[16], if.
             tarvex::LocalReach reach = payload[0] == family_inet ? model_reach(payload + 8, u32_at(payload + 40))
@@ -131,21 +140,15 @@ void check_destroy_report(const unsigned char* data, std::size_t size) {
             "destroy report differs from the model");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // An exact-size copy: nothing past the reply is addressable.
-    std::unique_ptr<unsigned char[]> reply(new unsigned char[size == 0 ? 1 : size]);
-    if (size) std::memcpy(reply.get(), data, size);
-    const unsigned char* buffer = size == 0 ? reply.get() + 1 : reply.get();
-
-    Expected expected = model(buffer, size);
+// One dump reply read as `protocol`'s against the model.
+void check_dump_reply(const unsigned char* buffer, std::size_t size, tarvex::DiagProtocol protocol) {
+    Expected expected = model(buffer, size, protocol);
     std::vector<tarvex::DiagListener> listeners{
         {7, tarvex::LocalReach::wildcard_listener, 1, 0}};  // appended to, never replaced
     Outcome outcome;
     int system_error = 0;
     try {
-        outcome = tarvex::parse_sock_diag_reply(buffer, size, listeners) == tarvex::DiagReplyStatus::done
+        outcome = tarvex::parse_sock_diag_reply(buffer, size, listeners, protocol) == tarvex::DiagReplyStatus::done
                       ? Outcome::done
                       : Outcome::more;
     } catch (const tarvex::ParseError&) {
@@ -170,6 +173,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(got.port >= 0 && got.port <= 65535, "port out of range");
         }
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // An exact-size copy: nothing past the reply is addressable.
+    std::unique_ptr<unsigned char[]> reply(new unsigned char[size == 0 ? 1 : size]);
+    if (size) std::memcpy(reply.get(), data, size);
+    const unsigned char* buffer = size == 0 ? reply.get() + 1 : reply.get();
+
+    check_dump_reply(buffer, size, tarvex::DiagProtocol::tcp);
+    check_dump_reply(buffer, size, tarvex::DiagProtocol::udp);
     check_destroy_report(buffer, size);
     return 0;
 }
