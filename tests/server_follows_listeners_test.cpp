@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,69 @@ bool wait_probing(const std::function<bool()>& condition, test::Milliseconds tim
             return false;
         },
         timeout);
+}
+
+// A UDP echo of the test's own on a thread, on a port below every system's ephemeral
+// range (the system's choice would be in it, and never bridged). It ends on "stop" sent
+// to it over 127.0.0.1: the blocking calls have no time-out.
+class UdpEcho {
+   public:
+    UdpEcho(const std::string& address, int port)
+        : port_(port), socket_(net::bind_datagram(Family::ipv4, address, port)), thread_([this] { serve(); }) {}
+    ~UdpEcho() {
+        net::Socket stopper = net::open_datagram_flow(net::numeric_address(Family::ipv4, "127.0.0.1", port_), nullptr);
+        while (!stopped_) {
+            net::send_on_flow(stopper, "stop", 4);
+            std::this_thread::sleep_for(10ms);
+        }
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+   private:
+    void serve() {
+        std::vector<char> buffer(65536);
+        for (;;) {
+            net::Address sender;
+            std::size_t got = net::receive_datagram(socket_, buffer.data(), buffer.size(), sender);
+            if (got == 4 && std::string(buffer.data(), 4) == "stop" && sender.is_loopback() &&
+                sender.family() == Family::ipv4 && sender.endpoint().host == "127.0.0.1") {
+                stopped_ = true;
+                return;
+            }
+            net::send_datagram(socket_, buffer.data(), got, sender);
+        }
+    }
+
+    int port_;
+    net::Socket socket_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+// Sends `bytes` to host:port over UDP from a socket of its own, again every 50 ms until
+// the same bytes come back or `timeout` passes; true when they came. A refusal (nothing
+// bridges the port there) is a no.
+bool udp_round_trip(const std::string& host, int port, const std::string& bytes, test::Milliseconds timeout) {
+    net::Socket client = net::open_datagram_flow(net::numeric_address(Family::ipv6, host, port), nullptr);
+    std::vector<char> buffer(65536);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto next_send = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (std::chrono::steady_clock::now() >= next_send) {
+                net::send_on_flow(client, bytes.data(), bytes.size());
+                next_send += 50ms;
+            }
+            std::optional<net::FlowDatagram> got = net::receive_on_flow(client, buffer.data(), buffer.size());
+            if (got && !got->truncated && std::string(buffer.data(), got->size) == bytes) return true;
+            if (!got) std::this_thread::sleep_for(1ms);
+        } catch (const SystemError& failure) {
+            if (!net::is_connection_refused(failure)) throw;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return false;
 }
 
 // One server for all cases (under Wine one takes about 10 s to start); each case opens
@@ -203,6 +267,22 @@ TEST_F(ServerFollowsListeners, NewLoopbackServiceIsBridgedOnIpv6LoopbackOnly) {
     net::Socket client = net::connect_ipv6_host("::1", port);
     EXPECT_TRUE(test::round_trip(client, "through ::1"));
     EXPECT_TRUE(refused(other_host, port)) << "the loopback service was reachable from " << other_host;
+}
+
+// A UDP service is bridged by the TCP rules, each client's datagrams in a flow of its own
+// that carries them byte-exact both ways; its replies reach a connected client, which
+// takes them only from the address it sent to. One on 127.0.0.1 is bridged on [::1] only.
+TEST_F(ServerFollowsListeners, NewUdpServicesAreBridgedByScopeAndRelayedBothWays) {
+    UdpEcho on_all("0.0.0.0", 27015);
+    UdpEcho on_loopback("127.0.0.1", 27016);
+    ASSERT_TRUE(udp_round_trip(other_host, on_all.port(), "first", 10s)) << "no UDP bridge on [::]\n" << log();
+    std::string large(1400, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+    EXPECT_TRUE(udp_round_trip(other_host, on_all.port(), large, 2s)) << log();
+    EXPECT_TRUE(udp_round_trip("::1", on_all.port(), "from ::1", 2s)) << log();
+    ASSERT_TRUE(udp_round_trip("::1", on_loopback.port(), "to loopback", 10s)) << "no UDP bridge on [::1]\n" << log();
+    EXPECT_FALSE(udp_round_trip(other_host, on_loopback.port(), "not from outside", 300ms))
+        << "the loopback UDP service was reachable from " << other_host;
 }
 
 // The bridge of a stopped service goes, so that the port is free for it again (say,

@@ -51,4 +51,30 @@ std::size_t receive_some(const Socket& socket, void* data, std::size_t size) {
     }
 }
 
+Socket bind_datagram(Family family, const std::string& address, int port) {
+    std::string where = address_text(family, address, port);
+    Socket socket = new_datagram_socket(family);
+    if (family == Family::ipv6) set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    Address local = address_in_context("bind udp " + where, family, address, port);
+    bind_socket(socket, local, "bind udp " + where);
+    return socket;
+}
+
+std::size_t receive_datagram(const Socket& socket, void* data, std::size_t size, Address& sender) {
+    for (;;) {
+        sockaddr_storage from{};
+        address_length length = 0;
+        std::optional<std::size_t> got = receive_datagram_now(socket, data, size, from, length);
+        if (got) {
+            sender = AddressAccess::from_storage(from, static_cast<std::size_t>(length));
+            return *got;
+        }
+        wait_until_ready(socket, false);
+    }
+}
+
+void send_datagram(const Socket& socket, const void* data, std::size_t size, const Address& target) {
+    while (!send_datagram_now(socket, data, size, target)) wait_until_ready(socket, true);
+}
+
 }  // namespace tarvex::net

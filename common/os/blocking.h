@@ -29,4 +29,13 @@ void send_all(const Socket& socket, const void* data, std::size_t size);
 // Receives up to size bytes, waiting for at least one; 0 means end of stream.
 std::size_t receive_some(const Socket& socket, void* data, std::size_t size);
 
+// A UDP socket bound to address:port (0: the system chooses), IPv6 ones IPv6-only: a
+// test's service. Throws SystemError naming the address.
+Socket bind_datagram(Family family, const std::string& address, int port);
+// Waits for one datagram and receives at most `size` of its bytes; returns how many,
+// and who sent it into `sender`.
+std::size_t receive_datagram(const Socket& socket, void* data, std::size_t size, Address& sender);
+// Sends one datagram to `target`, waiting for room.
+void send_datagram(const Socket& socket, const void* data, std::size_t size, const Address& target);
+
 }  // namespace tarvex::net

@@ -275,8 +275,6 @@ bool has_interface(std::uint32_t index) noexcept {
 
 namespace tarvex::net {
 
-namespace {
-
 Socket new_datagram_socket(Family family) {
     ensure_initialized();
     int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
@@ -284,6 +282,8 @@ Socket new_datagram_socket(Family family) {
     if (fd < 0) throw SystemError(family == Family::ipv6 ? "socket udp ipv6" : "socket udp ipv4", errno);
     return Socket(static_cast<Socket::native_type>(fd));
 }
+
+namespace {
 
 // The room for one IPV6_PKTINFO message, aligned as the kernel writes it.
 union PacketInfoControl {
@@ -388,6 +388,33 @@ std::optional<FlowDatagram> receive_on_flow(const Socket& flow, void* buffer, st
         throw SystemError("recv udp flow", errno);
     }
     return FlowDatagram{static_cast<std::size_t>(got), (message.msg_flags & MSG_TRUNC) != 0};
+}
+
+void bind_socket(const Socket& socket, const Address& local, const std::string& where) {
+    if (::bind(fd_of(socket), static_cast<const sockaddr*>(local.data()), static_cast<socklen_t>(local.size())) != 0) {
+        throw SystemError(where, errno);
+    }
+}
+
+std::optional<std::size_t> receive_datagram_now(const Socket& socket, void* data, std::size_t size,
+                                                sockaddr_storage& sender, address_length& sender_length) {
+    sender_length = sizeof sender;
+    ssize_t got = resume_interrupted(
+        [&] { return ::recvfrom(fd_of(socket), data, size, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length); });
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (would_block(errno)) return std::nullopt;
+    throw SystemError("recvfrom", errno);
+}
+
+std::optional<std::size_t> send_datagram_now(const Socket& socket, const void* data, std::size_t size,
+                                             const Address& target) {
+    ssize_t sent = resume_interrupted([&] {
+        return ::sendto(fd_of(socket), data, size, MSG_NOSIGNAL, static_cast<const sockaddr*>(target.data()),
+                        static_cast<socklen_t>(target.size()));
+    });
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (would_block(errno)) return std::nullopt;
+    throw SystemError("sendto " + target.text(), errno);
 }
 
 bool send_on_flow(const Socket& flow, const void* data, std::size_t size) {

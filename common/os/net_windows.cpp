@@ -243,8 +243,6 @@ bool has_interface(std::uint32_t index) noexcept {
 
 namespace tarvex::net {
 
-namespace {
-
 Socket new_datagram_socket(Family family) {
     ensure_initialized();
     int domain = family == Family::ipv6 ? AF_INET6 : AF_INET;
@@ -255,6 +253,8 @@ Socket new_datagram_socket(Family family) {
     set_non_blocking(handle);
     return socket;
 }
+
+namespace {
 
 // Winsock has WSARecvMsg only behind an extension pointer, asked of a socket once.
 LPFN_WSARECVMSG receive_message_function(SOCKET handle) {
@@ -381,6 +381,35 @@ std::optional<FlowDatagram> receive_on_flow(const Socket& flow, void* buffer, st
     if (code == WSAEWOULDBLOCK) return std::nullopt;
     if (code == WSAEMSGSIZE) return FlowDatagram{size, true};
     throw flow_failure("recv udp flow", code);
+}
+
+void bind_socket(const Socket& socket, const Address& local, const std::string& where) {
+    if (::bind(handle_of(socket), static_cast<const sockaddr*>(local.data()), static_cast<int>(local.size())) != 0) {
+        throw last_error(where);
+    }
+}
+
+std::optional<std::size_t> receive_datagram_now(const Socket& socket, void* data, std::size_t size,
+                                                sockaddr_storage& sender, address_length& sender_length) {
+    sender_length = sizeof sender;
+    int got = ::recvfrom(handle_of(socket), static_cast<char*>(data), io_length(size), 0,
+                         reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
+    int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return std::nullopt;
+    // A datagram longer than the buffer: its first bytes are there.
+    if (code == WSAEMSGSIZE) return size;
+    throw SystemError("recvfrom", code);
+}
+
+std::optional<std::size_t> send_datagram_now(const Socket& socket, const void* data, std::size_t size,
+                                             const Address& target) {
+    int sent = ::sendto(handle_of(socket), static_cast<const char*>(data), io_length(size), 0,
+                        static_cast<const sockaddr*>(target.data()), static_cast<int>(target.size()));
+    if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+    int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return std::nullopt;
+    throw SystemError("sendto " + target.text(), code);
 }
 
 bool send_on_flow(const Socket& flow, const void* data, std::size_t size) {

@@ -135,5 +135,15 @@ std::optional<std::size_t> send_now(const Socket& socket, const void* data, std:
 std::optional<std::size_t> receive_now(const Socket& socket, void* data, std::size_t size);
 // Waits until the socket is writable (or readable), or failed.
 void wait_until_ready(const Socket& socket, bool writable);
+// A UDP socket that never waits and that child processes do not inherit.
+Socket new_datagram_socket(Family family);
+// Binds a socket to `local`; a failure names `where`.
+void bind_socket(const Socket& socket, const Address& local, const std::string& where);
+// One datagram now, from anyone (its sender into `sender`), or to `target`; nullopt
+// when there is nothing (or no room) now.
+std::optional<std::size_t> receive_datagram_now(const Socket& socket, void* data, std::size_t size,
+                                                sockaddr_storage& sender, address_length& sender_length);
+std::optional<std::size_t> send_datagram_now(const Socket& socket, const void* data, std::size_t size,
+                                             const Address& target);
 
 }  // namespace tarvex::net
