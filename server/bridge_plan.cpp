@@ -103,10 +103,13 @@ bool bridge_on_loopback(const ListeningPorts& ports, int port) {
     return local_reach(ports, port) != LocalReach::wildcard_listener;
 }
 
-ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>& bridge_ports) {
+ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>& bridge_ports,
+                                       const std::set<int>& udp_bridge_ports) {
     // A bridge is only ever beside an IPv4 listener of its port; an IPv6 listener of a
     // port with none is the running server's alone to let go of.
     std::erase_if(ports.ipv6, [&](int port) { return bridge_ports.count(port) && listed(ports.ipv4, port); });
+    std::erase_if(ports.udp_ipv6,
+                  [&](int port) { return udp_bridge_ports.count(port) && listed(ports.udp_ipv4, port); });
     return ports;
 }
 

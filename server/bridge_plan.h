@@ -53,7 +53,9 @@ bool bridge_on_loopback(const ListeningPorts& ports, int port);
 
 // The listing as a server would see it beside a running one whose bridges hold
 // `bridge_ports`: their IPv6 listeners left out, as its own are when it lists.
-ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>& bridge_ports);
+// `udp_bridge_ports` likewise for UDP.
+ListeningPorts without_running_bridges(ListeningPorts ports, const std::set<int>& bridge_ports,
+                                       const std::set<int>& udp_bridge_ports = {});
 
 // One entry per port of either listing, ascending. `may_bind` tells whether this process
 // may bind a bridge to a port; without it every port may be bound (the loop learns of a

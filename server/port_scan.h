@@ -101,6 +101,7 @@ ListeningPorts get_listening_ports();
 // Throws SystemError when the listeners cannot be listed.
 struct RunningBridges {
     std::set<int> ports;
+    std::set<int> udp_ports = {};  // the same for UDP: every IPv6 UDP socket is a bridge
     std::vector<long> unreadable_processes;
 };
 RunningBridges running_server_bridges();

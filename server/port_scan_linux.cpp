@@ -370,6 +370,15 @@ RunningBridges running_server_bridges() {
     for (const auto& [port, bridges] : all_bridges) {
         if (bridges) found.ports.insert(port);
     }
+    std::map<int, bool> all_udp_bridges;
+    for (const DiagListener& socket : services(AF_INET6, DiagProtocol::udp)) {
+        bool bridge = bridge_inodes.count(socket.inode) > 0;
+        auto [place, added] = all_udp_bridges.emplace(socket.port, bridge);
+        if (!added) place->second = place->second && bridge;
+    }
+    for (const auto& [port, bridges] : all_udp_bridges) {
+        if (bridges) found.udp_ports.insert(port);
+    }
     return found;
 }
 

@@ -140,8 +140,8 @@ int print_plan(const tarvex::ServerOptions& options) {
                          "root\n",
                          processes.c_str());
         }
-        std::vector<PortPlan> plan =
-            plan_bridges(without_running_bridges(ports, running.ports), sys::may_bind_port, settings.ports);
+        ports = without_running_bridges(std::move(ports), running.ports, running.udp_ports);
+        std::vector<PortPlan> plan = plan_bridges(ports, sys::may_bind_port, settings.ports);
         std::vector<PortPlan> udp = plan_udp_bridges(ports, sys::may_bind_port, settings.ports);
         plan.insert(plan.end(), udp.begin(), udp.end());
         table = plan_table(plan, settings);

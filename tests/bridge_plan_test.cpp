@@ -55,6 +55,16 @@ TEST(BridgePlan, BridgesOfARunningServerArePlannedAsTheBridgesTheyAre) {
                                       {9000, PortAction::served_by_ipv6, LocalReach::no_listener},
                                   }));
     EXPECT_EQ(without_running_bridges(ports, {}), ports);
+    // UDP's bridges likewise, and TCP's and UDP's apart: a UDP bridge leaves TCP's
+    // listing alone, a TCP one UDP's.
+    ListeningPorts udp;
+    udp.udp_ipv4 = {53, 7777};
+    udp.udp_ipv6 = {53, 7777, 9000};
+    udp.ipv4 = {53};
+    udp.ipv6 = {53};
+    ListeningPorts udp_seen = without_running_bridges(udp, {7777}, {53, 9000});
+    EXPECT_EQ(udp_seen.udp_ipv6, (std::vector<int>{7777, 9000}));
+    EXPECT_EQ(udp_seen.ipv6, std::vector<int>{53});
 }
 
 TEST(BridgePlan, TableHasFixedColumnsAndOneWordReasons) {

@@ -142,7 +142,7 @@ TEST_F(PlanBinary, PrintsWhatTheLoopWouldDoForEachLayout) {
     expected.push_back(pool_row);
     EXPECT_EQ(script_columns(table), expected) << table;
     // The fixed columns line up for a person too.
-    EXPECT_NE(table.find("2001   [::1]  loopback     127.0.0.1:2001 reaches a loopback-only listener\n"),
+    EXPECT_NE(table.find("2001   [::1]  loopback     tcp   127.0.0.1:2001 reaches a loopback-only listener\n"),
               std::string::npos)
         << table;
     expect_watch_sees_binds();
@@ -187,8 +187,15 @@ TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
     listen_on(AF_INET, "127.0.0.2", 2103);
     listen_on(AF_INET, "0.0.0.0", 2104);
     listen_on(AF_INET6, "::", 2104);
-    const std::vector<std::string> alone{"PORT BRIDGE REASON",     "2101 [::] wildcard", "2102 [::1] loopback",
-                                         "2103 [::1] unreachable", "2104 - ipv6",        pool_row};
+    // A UDP service, bridged and told from a service by its owner likewise.
+    listeners_.push_back(net::bind_datagram(net::Family::ipv4, "0.0.0.0", 2105));
+    const std::vector<std::string> alone{"PORT BRIDGE REASON",
+                                         "2101 [::] wildcard",
+                                         "2102 [::1] loopback",
+                                         "2103 [::1] unreachable",
+                                         "2104 - ipv6",
+                                         "2105 [::] wildcard",
+                                         pool_row};
     EXPECT_EQ(script_columns(plan()), alone);
 
     test::TempDir server_dir;
@@ -196,8 +203,10 @@ TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
     ASSERT_TRUE(test::wait_until(
         [&] {
             const std::vector<int> bridged{2101, 2102, 2103};
-            std::vector<int> ipv6 = get_listening_ports().ipv6;
-            return std::includes(ipv6.begin(), ipv6.end(), bridged.begin(), bridged.end());
+            ListeningPorts ports = get_listening_ports();
+            std::vector<int> ipv6 = ports.ipv6;
+            return std::includes(ipv6.begin(), ipv6.end(), bridged.begin(), bridged.end()) &&
+                   std::binary_search(ports.udp_ipv6.begin(), ports.udp_ipv6.end(), 2105);
         },
         10s))
         << test::read_file(server_dir / "tarvexserver.log");
@@ -227,11 +236,11 @@ TEST_F(PlanBinary, BesideARunningServerItsBridgesShowAsBridges) {
                     said.find(", " + pid + ",") != std::string::npos ||
                     said.find(", " + pid + ")") != std::string::npos)
             << said;
-        EXPECT_EQ(
-            script_columns(test::read_file(unprivileged.stdout_path())),
-            (std::vector<std::string>{"PORT BRIDGE REASON", "2101 - ipv6", "2102 - ipv6", "2103 - ipv6", "2104 - ipv6",
-                                      // The running server, root here, added the pool's route.
-                                      pool_row}));
+        EXPECT_EQ(script_columns(test::read_file(unprivileged.stdout_path())),
+                  (std::vector<std::string>{"PORT BRIDGE REASON", "2101 - ipv6", "2102 - ipv6", "2103 - ipv6",
+                                            "2104 - ipv6", "2105 - ipv6",
+                                            // The running server, root here, added the pool's route.
+                                            pool_row}));
     }
     server->interrupt();
     EXPECT_EQ(server->wait_for_exit(5s), 0);
