@@ -176,7 +176,7 @@ TEST_F(ServerOptionsBinary, ExcludeAndOnlyChooseTheBridgedPorts) {
         std::string table = plan(row.arguments);
         for (int port : row.left_out) {
             std::string expected =
-                "\n" + p(port) + std::string(7 - p(port).size(), ' ') + "-      excluded     " + row.why + "\n";
+                "\n" + p(port) + std::string(7 - p(port).size(), ' ') + "-      excluded     tcp   " + row.why + "\n";
             EXPECT_NE(table.find(expected), std::string::npos) << table;
         }
         for (int port : row.bridged) {
