@@ -364,7 +364,7 @@ TEST_F(UdpBridgeBinary, RepliesComeFromTheAddressTheClientSentTo) {
 }
 
 // The kernel's word that the service's socket ended closes the bridge and its flows at
-// once: the port is free for an IPv6 socket within milliseconds, in every try.
+// once: the port is free for an IPv6 socket within milliseconds.
 TEST_F(UdpBridgeBinary, BridgeLetsGoOfItsPortAtOnceWhenTheServiceEnds) {
     constexpr int tries = 10;
     std::vector<std::unique_ptr<UdpService>> services;
@@ -400,7 +400,12 @@ TEST_F(UdpBridgeBinary, BridgeLetsGoOfItsPortAtOnceWhenTheServiceEnds) {
     std::sort(let_go_ms.begin(), let_go_ms.end());
     std::printf("udp let-go after the service's socket ended: median %.2f ms, worst %.2f ms\n", let_go_ms[tries / 2],
                 let_go_ms.back());
-    EXPECT_LT(let_go_ms.back(), 10.0);
+    // Without the kernel's word each would wait for the next scan, half a second on
+    // average. Measured: median 0.6 ms, largest 4 ms; under the sanitizers beside other
+    // builds median 6-15 ms, largest 20-24 ms. The bounds leave room for that, as the TCP
+    // case's do.
+    EXPECT_LE(let_go_ms[tries / 2], 20.0);
+    EXPECT_LE(let_go_ms.back(), 150.0);
     expect_interrupt_ends_with_success();
 }
 
