@@ -252,9 +252,10 @@ class TcpCounters {
     int fd_;
 };
 
-// The cookies of this network namespace's IPv4 listeners and UDP service sockets, ascending, by a dump of each on a
-// socket kept for it (so that a look needs no descriptor of its own): the look that
-// stands in for the notices. Throws SystemError, for a reply it cannot read too.
+// The cookies of this network namespace's IPv4 TCP listeners and UDP service sockets,
+// ascending, by a dump of each on a socket kept for it (so that a look needs no
+// descriptor of its own): the look that stands in for the notices. Throws SystemError,
+// for a reply it cannot read too.
 class ListenerListing {
    public:
     ListenerListing() { open(); }
