@@ -118,6 +118,10 @@ long reports_dropped(const net::Socket& socket) {
     return -1;
 }
 
+// The groups of a member: the IPv4 TCP and UDP destroy groups (a UDP service socket's end
+// is the UDP group's), never the IPv6 ones.
+constexpr long destroy_groups = 1L << (SKNLGRP_INET_TCP_DESTROY - 1) | 1L << (SKNLGRP_INET_UDP_DESTROY - 1);
+
 // The multicast groups (the first 32) a netlink socket is a member of, as
 // /proc/net/netlink shows them; -1 when it is not there.
 long groups_of(const net::Socket& socket) {
@@ -262,7 +266,7 @@ TEST_F(ListenerEventsTest, IsAMemberOfTheDestroyGroupOnlyWhileItFollowsAPort) {
     net::Socket listener = shared_listener(Family::ipv4, 0);
     int port = net::local_port(listener);
     events_->follow({port}, cookies_of(port));
-    EXPECT_EQ(groups_of(events_->socket()), 1L << (SKNLGRP_INET_TCP_DESTROY - 1));
+    EXPECT_EQ(groups_of(events_->socket()), destroy_groups);
     events_->follow({}, {});
     EXPECT_EQ(groups_of(events_->socket()), 0) << "still a member with nothing to follow";
     EXPECT_FALSE(events_->drain());
@@ -299,7 +303,7 @@ TEST_F(ListenerEventsTest, HostThatOpensConnectionsByTheThousandIsListedInstead)
     net::Socket service = shared_listener(Family::ipv4, 0);
     int service_port = net::local_port(service);
     events_->follow({port}, cookies);
-    ASSERT_EQ(groups_of(events_->socket()), 1L << (SKNLGRP_INET_TCP_DESTROY - 1));
+    ASSERT_EQ(groups_of(events_->socket()), destroy_groups);
     // Connections ended by an abort, so that none waits in TIME_WAIT; some ten thousand a
     // second, followed at each step as the loop does at its scans.
     auto churn = [&] {
