@@ -68,7 +68,7 @@ bool loopback_range_routed(const std::vector<net::Ipv4Route>& routes) {
 }
 
 std::string enable_command(const Ipv4Prefix& pool) {
-    return "ip route add local " + prefix_text(pool) + " dev lo";
+    return "ip route add local " + prefix_text(pool) + " dev lo src 127.0.0.1";
 }
 
 }  // namespace

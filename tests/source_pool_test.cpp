@@ -66,7 +66,7 @@ std::string error_text(int error_number) {
     return "errno " + std::to_string(error_number) + ", " + std::strerror(error_number);
 }
 
-const std::string enable = "enable the pool with: ip route add local 240.0.0.0/4 dev lo";
+const std::string enable = "enable the pool with: ip route add local 240.0.0.0/4 dev lo src 127.0.0.1";
 const std::string another = "free the pool or name another with: tarvexserver --source-pool PREFIX";
 const std::string from_range = " - bridged clients come from 127.1.0.0-127.255.255.254; ";
 
@@ -214,7 +214,7 @@ TEST(SourcePoolCheck, ANamedPoolIsCheckedAsTheDefaultIsAndNamedInTheRecord) {
     SourceChoice choice = choose_sources(benchmark, true, host, false);
     EXPECT_EQ(choice.mapping.kind(), SourceMapping::Kind::loopback_range);
     EXPECT_EQ(choice.record, "no source pool 198.18.0.0/15: no route local 198.18.0.0/15 dev lo" + from_range +
-                                 "enable the pool with: ip route add local 198.18.0.0/15 dev lo");
+                                 "enable the pool with: ip route add local 198.18.0.0/15 dev lo src 127.0.0.1");
     // A pool inside a larger local route of lo is routed by it.
     host.listed.push_back(route({198, 16, 0, 0}, 12, true, true, "local 198.16.0.0/12 dev lo table local"));
     choice = choose_sources(benchmark, true, host, false);

@@ -93,7 +93,7 @@ done
 for setting in Type=notify NotifyAccess=main WorkingDirectory=/var/log/tarvex LogsDirectory=tarvex Restart=on-failure \
                KillSignal=SIGTERM NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
                DynamicUser=yes AmbientCapabilities=CAP_NET_BIND_SERVICE \
-               'ExecStartPre=-+ip route add local 240.0.0.0/4 dev lo' \
+               'ExecStartPre=-+ip route add local 240.0.0.0/4 dev lo src 127.0.0.1' \
                'ExecStopPost=-+ip route del local 240.0.0.0/4 dev lo'; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done

@@ -323,7 +323,7 @@ TEST_F(SourceAddressBinary, RefusedSourceAddressIsAFailedConnectThatClosesTheCli
 TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
     if (!std::filesystem::exists(setpriv)) GTEST_SKIP() << "no setpriv to drop CAP_NET_ADMIN with";
     const std::string no_route = "no route local 240.0.0.0/4 dev lo";
-    const std::string enable = "enable the pool with: ip route add local 240.0.0.0/4 dev lo";
+    const std::string enable = "enable the pool with: ip route add local 240.0.0.0/4 dev lo src 127.0.0.1";
     const std::string loopback_range = "127.1.0.0-127.255.255.254";
     struct Row {
         const char* name;
@@ -345,7 +345,7 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
          "",
          Row::pool},
         {"unprivileged, a route of the operator's",
-         {"ip route add local 240.0.0.0/4 dev lo"},
+         {"ip route add local 240.0.0.0/4 dev lo src 127.0.0.1"},
          {"ip route del local 240.0.0.0/4 dev lo"},
          true,
          {},
