@@ -1,6 +1,7 @@
 #include "server/source_pool.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -41,6 +42,8 @@ std::string error_text(int error_number) {
 struct PoolState {
     std::string conflict;  // another route or address of the host inside the pool
     bool routed = false;   // a local route on lo covers it
+    // The most specific of those routes: the one the host sends to the pool by.
+    std::optional<net::Ipv4Route> covering;
 };
 
 PoolState examine(const Ipv4Prefix& pool, const std::vector<net::Ipv4Route>& routes) {
@@ -48,6 +51,7 @@ PoolState examine(const Ipv4Prefix& pool, const std::vector<net::Ipv4Route>& rou
     for (const net::Ipv4Route& route : routes) {
         if (covers(route, pool)) {
             state.routed = true;
+            if (!state.covering || route.length > state.covering->length) state.covering = route;
             continue;
         }
         // A route that holds the whole pool and more (a default route, a VPN's
@@ -69,6 +73,22 @@ bool loopback_range_routed(const std::vector<net::Ipv4Route>& routes) {
 
 std::string enable_command(const Ipv4Prefix& pool) {
     return "ip route add local " + prefix_text(pool) + " dev lo src 127.0.0.1";
+}
+
+constexpr Ipv4Octets loopback_host{127, 0, 0, 1};
+
+// A pool route found on the host that sends without src 127.0.0.1: a UDP service bound
+// to 0.0.0.0 then answers a pooled client from the pool address itself (the host's
+// choice of source for a local destination), not from the 127.0.0.1 its flow socket is
+// connected to, and the flow never sees the reply. TCP does not mind (its replies go on
+// the accepted connection). The route is the operator's (or an older unit's): it is
+// named, with the command that mends it, and left as it is.
+std::string route_source_warning(const Ipv4Prefix& pool, const net::Ipv4Route& route) {
+    std::string source = route.preferred_source ? "src " + ipv4_text(*route.preferred_source) : "no src";
+    return "source pool " + prefix_text(pool) + ": the route " + route.text + " has " + source +
+           ", so UDP services on 0.0.0.0 answer bridged clients from the pool and their replies are lost; mend it "
+           "with: ip route replace local " +
+           prefix_text(pool) + " dev lo src 127.0.0.1";
 }
 
 }  // namespace
@@ -93,6 +113,7 @@ SourceChoice choose_sources(const Ipv4Prefix& pool, bool named, SourceProbes& pr
     std::vector<net::Ipv4Route> routes;
     std::string missing;  // what the pool lacks, for the record
     bool may_enable = true;
+    std::optional<net::Ipv4Route> covering;  // the host's route of the pool, found before any was added
     try {
         routes = probes.routes();
     } catch (const SystemError& failure) {
@@ -101,6 +122,7 @@ SourceChoice choose_sources(const Ipv4Prefix& pool, bool named, SourceProbes& pr
     }
     if (missing.empty()) {
         PoolState state = examine(pool, routes);
+        covering = state.covering;
         if (!state.conflict.empty()) {
             missing = "the route " + state.conflict + " lies inside it";
             may_enable = false;
@@ -124,6 +146,8 @@ SourceChoice choose_sources(const Ipv4Prefix& pool, bool named, SourceProbes& pr
         }
     }
     if (missing.empty()) {
+        if (covering && covering->preferred_source != loopback_host)
+            choice.route_warning = route_source_warning(pool, *covering);
         choice.mapping = SourceMapping::from_pool(pool);
         choice.plan_line = "source " + prefix_text(pool) + " pool bridged clients come from an address of the " +
                            pool_name + " (::1 from 127.0.0.1)";

@@ -32,6 +32,12 @@ struct SourceChoice {
     // missing and what enables the pool. Empty when they do, and on a system without
     // pools where none was named.
     std::string record;
+    // The ERROR record of a start whose pool route, found on the host, sends without
+    // src 127.0.0.1 (replies of UDP services on 0.0.0.0 to pooled clients are lost): the
+    // route and the command that mends it. Empty otherwise. The check never changes a
+    // route it did not add: it cannot tell one left by an older start (added without src)
+    // from an operator's, which both carry protocol "boot".
+    std::string route_warning;
     // For --plan: "source RANGE KIND WHY".
     std::string plan_line;
     // The check added the pool's route (run with CAP_NET_ADMIN): it is the server's to

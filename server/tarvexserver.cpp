@@ -112,6 +112,7 @@ void run_bridge_loop(const tarvex::ServerOptions& options) {
     SourceChoice sources = choose_sources(options.source_pool, options.source_pool_named, *host_source_probes(), false);
     AddedPoolRoute route(sources);
     if (!sources.record.empty()) log::info(sources.record);
+    if (!sources.route_warning.empty()) log::error(sources.route_warning);
     try {
         MainLoop loop(system_port_scanner(), {}, options.bridge, sources.mapping);
         loop.run();

@@ -33,6 +33,13 @@ const net::Ipv4Route default_route = route({0, 0, 0, 0}, 0, false, false, "0.0.0
 const net::Ipv4Route vpn_half = route({128, 0, 0, 0}, 1, false, false, "128.0.0.0/1 dev tun0 table main");
 const net::Ipv4Route pool_route = route({240, 0, 0, 0}, 4, true, true, "local 240.0.0.0/4 dev lo table local");
 
+net::Ipv4Route with_source(net::Ipv4Route made, Ipv4Octets source) {
+    made.preferred_source = source;
+    return made;
+}
+// The route the server adds itself: it sends from 127.0.0.1.
+const net::Ipv4Route added_pool_route = with_source(pool_route, {127, 0, 0, 1});
+
 class ScriptedHost final : public SourceProbes {
    public:
     bool pools = true;
@@ -52,7 +59,7 @@ class ScriptedHost final : public SourceProbes {
     bool may_change_routes() override { return privileged; }
     int add_loopback_local_route(const Ipv4Prefix& prefix) override {
         added.push_back(prefix_text(prefix));
-        if (add_answer == 0) listed.push_back(pool_route);
+        if (add_answer == 0) listed.push_back(added_pool_route);
         return add_answer;
     }
     int try_bind(const Ipv4Octets& address) override {
@@ -169,6 +176,60 @@ TEST(SourcePoolCheck, WhatEachHostGivesItsClients) {
             EXPECT_EQ(probes.bound, std::vector<std::string>{"240.0.0.0"}) << c.name;
             EXPECT_EQ(choice.mapping.pool(), default_source_pool) << c.name;
         }
+    }
+}
+
+// A pool route that sends without src 127.0.0.1 loses the replies of UDP services on
+// 0.0.0.0 to pooled clients: one record names it and the command that mends it, and the
+// check leaves it as it is, root or not.
+TEST(SourcePoolCheck, APoolRouteWithoutLoopbackSourceIsNamedAndLeftAlone) {
+    const std::string mend =
+        ", so UDP services on 0.0.0.0 answer bridged clients from the pool and their replies "
+        "are lost; mend it with: ip route replace local 240.0.0.0/4 dev lo src 127.0.0.1";
+    const net::Ipv4Route wider = route({224, 0, 0, 0}, 3, true, true, "local 224.0.0.0/3 dev lo table local");
+    struct Case {
+        const char* name;
+        std::vector<net::Ipv4Route> routes;
+        bool privileged;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"src 127.0.0.1", {loopback_range, added_pool_route}, false, ""},
+        {"src 127.0.0.1, root", {loopback_range, added_pool_route}, true, ""},
+        {"no route, root adds one with src", {loopback_range}, true, ""},
+        {"no src",
+         {loopback_range, pool_route},
+         false,
+         "source pool 240.0.0.0/4: the route local 240.0.0.0/4 dev lo table local has no src" + mend},
+        {"no src, root",
+         {loopback_range, pool_route},
+         true,
+         "source pool 240.0.0.0/4: the route local 240.0.0.0/4 dev lo table local has no src" + mend},
+        {"another src",
+         {loopback_range, with_source(pool_route, {240, 0, 0, 1})},
+         true,
+         "source pool 240.0.0.0/4: the route local 240.0.0.0/4 dev lo table local has src 240.0.0.1" + mend},
+        {"a wider route with src, the pool's own without: the pool's is the one taken",
+         {loopback_range, with_source(wider, {127, 0, 0, 1}), pool_route},
+         false,
+         "source pool 240.0.0.0/4: the route local 240.0.0.0/4 dev lo table local has no src" + mend},
+        {"a wider route without src alone",
+         {loopback_range, wider},
+         false,
+         "source pool 240.0.0.0/4: the route local 224.0.0.0/3 dev lo table local has no src" + mend},
+    };
+    for (const Case& c : cases) {
+        ScriptedHost probes;
+        probes.listed = c.routes;
+        probes.privileged = c.privileged;
+        SourceChoice choice = choose_sources(default_source_pool, false, probes, false);
+        EXPECT_EQ(choice.mapping.kind(), SourceMapping::Kind::pool) << c.name;
+        EXPECT_EQ(choice.record, "") << c.name;
+        EXPECT_EQ(choice.route_warning, c.warning) << c.name;
+        // Only a missing route is ever added; one that is there is never replaced.
+        EXPECT_EQ(probes.added,
+                  c.routes.size() == 1 ? std::vector<std::string>{"240.0.0.0/4"} : std::vector<std::string>{})
+            << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct Ipv4Route {
     bool local = false;        // a route of type local: addresses of this host
     bool on_loopback = false;  // through the loopback interface
     std::uint32_t table = 0;
+    // The source the host gives what it sends through the route without one of its own
+    // (`ip route ... src ADDRESS`); none when the route names none.
+    std::optional<Ipv4Bytes> preferred_source;
     // As `ip route show table all` writes it, in brief: "local 240.0.0.0/4 dev lo table local".
     std::string text;
 };

@@ -125,6 +125,10 @@ bool read_route(const nlmsghdr* message, Ipv4Route& route) {
         if (attribute->rta_type == RTA_DST && size == 4) std::memcpy(route.destination.data(), RTA_DATA(attribute), 4);
         if (attribute->rta_type == RTA_TABLE && size == 4) std::memcpy(&route.table, RTA_DATA(attribute), 4);
         if (attribute->rta_type == RTA_OIF && size == 4) std::memcpy(&device, RTA_DATA(attribute), 4);
+        if (attribute->rta_type == RTA_PREFSRC && size == 4) {
+            route.preferred_source.emplace();
+            std::memcpy(route.preferred_source->data(), RTA_DATA(attribute), 4);
+        }
     }
     route.on_loopback = device == loopback_device_index;
     route.text = route_text(route, header->rtm_type, device);

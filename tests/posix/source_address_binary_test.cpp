@@ -333,7 +333,12 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
         std::string plan_columns;          // the first three of the plan's source line
         std::string record;                // the INFO record; empty: none
         enum { pool, loopback, this_host } sources;
+        std::string route_error = {};  // the ERROR record naming a pool route without src; empty: none
     };
+    const std::string lost_replies =
+        "source pool 240.0.0.0/4: the route local 240.0.0.0/4 dev lo table local has no src, so UDP services on "
+        "0.0.0.0 answer bridged clients from the pool and their replies are lost; mend it with: ip route replace "
+        "local 240.0.0.0/4 dev lo src 127.0.0.1";
     const Row rows[] = {
         {"root, no route: the server adds it", {}, {}, false, {}, "source 240.0.0.0/4 pool", "", Row::pool},
         {"root, a pool of the operator's naming",
@@ -352,6 +357,24 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
          "source 240.0.0.0/4 pool",
          "",
          Row::pool},
+        {"unprivileged, a route of the operator's without src",
+         {"ip route add local 240.0.0.0/4 dev lo"},
+         {"ip route del local 240.0.0.0/4 dev lo"},
+         true,
+         {},
+         "source 240.0.0.0/4 pool",
+         "",
+         Row::pool,
+         lost_replies},
+        {"root, a route of the operator's without src: named, not replaced",
+         {"ip route add local 240.0.0.0/4 dev lo"},
+         {"ip route del local 240.0.0.0/4 dev lo"},
+         false,
+         {},
+         "source 240.0.0.0/4 pool",
+         "",
+         Row::pool,
+         lost_replies},
         {"unprivileged, no route",
          {},
          {},
@@ -419,6 +442,14 @@ TEST_F(SourceAddressBinary, EachStartSaysWhereClientsComeFrom) {
         EXPECT_EQ(pool_records, row.record.empty() ? 0 : 1) << test::summarize(started);
         if (!row.record.empty()) {
             EXPECT_EQ(test::count_records(started, "INFO", row.record), 1) << test::summarize(started);
+        }
+        int route_records = 0;
+        for (const test::Record& record : started) route_records += record.message.rfind("source pool ", 0) == 0;
+        EXPECT_EQ(route_records, row.route_error.empty() ? 0 : 1) << test::summarize(started);
+        if (!row.route_error.empty()) {
+            EXPECT_EQ(test::count_records(started, "ERROR", row.route_error), 1) << test::summarize(started);
+            EXPECT_EQ(sys::run_command_output("ip route show table local 240.0.0.0/4").find("src"), std::string::npos)
+                << "the operator's route was changed";
         }
         for (const std::string& command : row.tear_down) ASSERT_TRUE(run(command)) << command;
         EXPECT_FALSE(has_pool_route()) << "a route of the server's or the operator's is left";
