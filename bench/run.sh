@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The relay benchmark: tarvex beside socat, 6tunnel, haproxy (TCP mode) and rinetd, all in
 # one private network namespace. Prints one Markdown table and writes it, with the raw
-# figures, to bench/results/.
+# figures, to bench/results/. Then the UDP rows (bench/udp_bench.py): tarvexserver beside
+# nginx's stream module in UDP mode and socat, in the same namespace.
 #
 #   bench/run.sh [--smoke] [--build DIR] [--peers auto|yes|no] [--only NAME,...] [--reps N]
 #                [--loads bulk,rtt,rate,stall,verify,idle,synloss,burst,idlecpu,teardown,churncpu,relisten,flapcpu]
-#                [--no-scan]
+#                [--no-scan] [--udp yes|no|only]
 #                [--compare BINDIR] [--keep]
 #
 #   --smoke   tiny loads, one run each, no peers unless --peers yes; fails when a figure
@@ -17,6 +18,7 @@
 #             teardown, churncpu, relisten and flapcpu are tarvexserver's alone, e.g.
 #             --only tarvexserver --loads teardown,churncpu,relisten,flapcpu --no-scan
 #   --compare  the bin directory of a second tarvex build, run as one more peer (A/B tuning)
+#   --udp     yes (default): the TCP table, then the UDP one; no: TCP alone; only: UDP alone
 #   --keep    keep the relays' working directories (their logs) under /tmp
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,16 +27,21 @@ build=build
 smoke=0
 peers=auto
 pass=()
+udp_pass=()
+udp=yes
 args=("$@")
 while (($#)); do
     case $1 in
-        --smoke) smoke=1; pass+=(--smoke) ;;
+        --smoke) smoke=1; pass+=(--smoke); udp_pass+=(--smoke) ;;
         --build) build=$2; shift ;;
-        --peers) peers=$2; pass+=(--peers "$2"); shift ;;
-        --only|--reps|--loads) pass+=("$1" "$2"); shift ;;
-        --no-scan|--keep) pass+=("$1") ;;
+        --peers) peers=$2; pass+=(--peers "$2"); udp_pass+=(--peers "$2"); shift ;;
+        --only) pass+=("$1" "$2"); udp_pass+=("$1" "$2"); shift ;;
+        --reps|--loads) pass+=("$1" "$2"); shift ;;
+        --udp) udp=$2; shift ;;
+        --no-scan) pass+=("$1") ;;
+        --keep) pass+=("$1"); udp_pass+=("$1") ;;
         --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -43,7 +50,7 @@ done
 bindir=$build/bin
 
 if [[ ${TARVEX_BENCH_INSIDE:-} != 1 ]]; then
-    tools=(tarvexserver tarvexclient tarvex_bench_load tarvex_bench_scan tarvexserver_unfiltered)
+    tools=(tarvexserver tarvexclient tarvex_bench_load tarvex_bench_scan tarvexserver_unfiltered tarvex_bench_udp_load)
     for tool in "${tools[@]}"; do
         if [[ ! -x $bindir/$tool ]]; then
             cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -74,6 +81,13 @@ if [[ ${TARVEX_BENCH_INSIDE:-} != 1 ]]; then
                       install_missing; } ||
                 echo "could not install ${missing[*]}; going on without them" >&2
         fi
+    fi
+    # nginx (its stream module for the UDP rows) ships a daemon: installed with every service
+    # start refused, and run by the benchmark alone, in its namespace, with a config of its own.
+    if ((want_peers)) && [[ $udp != no && $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+        source "$root/tests/ci/lib.sh"
+        (need_packages_without_services nginx libnginx-mod-stream) >/dev/null 2>&1 ||
+            echo "could not install nginx's stream module; the UDP rows go on without it" >&2
     fi
     if ! unshare -n true 2>/dev/null; then
         echo "bench: cannot create a network namespace (unshare -n needs root); not run" >&2
@@ -106,4 +120,9 @@ sysctl -qw net.ipv4.ip_local_port_range="10000 65000" net.ipv4.tcp_tw_reuse=1
 # where we may (the programs raise their soft limit to it).
 ulimit -Hn 200000 2>/dev/null || true
 ulimit -Sn "$(ulimit -Hn)"
-python3 "$root/bench/bench.py" --bindir "$bindir" --results "$root/bench/results" "${pass[@]}"
+if [[ $udp != only ]]; then
+    python3 "$root/bench/bench.py" --bindir "$bindir" --results "$root/bench/results" "${pass[@]}"
+fi
+if [[ $udp != no ]]; then
+    python3 "$root/bench/udp_bench.py" --bindir "$bindir" --results "$root/bench/results" "${udp_pass[@]}"
+fi
