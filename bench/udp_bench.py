@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import tree_cpu_seconds  # noqa: E402 (the CPU of a process tree, as the TCP rows)
+from bench import proc_cpu_seconds  # noqa: E402 (a process's CPU, as the TCP rows read it)
 
 SERVICE_PORT = 7500        # the echo service on 0.0.0.0; every relay bridges [::]:7500 to it
 DIRECT_V6 = "[::1]:7501"   # the echo service's IPv6 socket: the direct path of the same family
@@ -95,7 +95,17 @@ class Relay:
             time.sleep(0.02)
 
     def cpu(self):
-        return tree_cpu_seconds(self.process.pid)
+        # Every process of the relay's group, not its tree alone: socat's parent may have
+        # ended, leaving a child that serves a flow (its parent then is init).
+        total = 0.0
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.getpgid(int(entry)) == self.process.pid:
+                        total += proc_cpu_seconds(int(entry))
+                except OSError:
+                    continue
+        return total
 
     def stop(self):
         # The whole group: a forking relay's children outlive a parent that has ended.
