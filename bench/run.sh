@@ -41,7 +41,7 @@ while (($#)); do
         --no-scan) pass+=("$1") ;;
         --keep) pass+=("$1"); udp_pass+=("$1") ;;
         --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
-        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
