@@ -32,7 +32,9 @@ status=0
 # programs (a 20 ms let-go, a flood cleared within 15 s, a scan landing between two new
 # services) run several times slower, and a second failure is still a failure. Every
 # sanitizer report fails the stage whatever the retry made of its test.
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
+# The descriptor-limit cases run once each here: the sanitizers look for memory faults
+# in their paths, and their repeats (and twenty more in the soak) run on the main build.
+TARVEX_LIMIT_RUNS=1 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)
