@@ -1,6 +1,7 @@
 #pragma once
 
-// The client's one argument, LOCALPORT:HOST:REMOTEPORT or LOCALPORT:[IPV6]:REMOTEPORT.
+// The client's one argument, LOCALPORT:HOST:REMOTEPORT or LOCALPORT:[IPV6]:REMOTEPORT for
+// TCP, the same after "udp:" for UDP.
 
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@ struct PortArgument {
     bool operator==(const PortArgument&) const = default;
 };
 
+enum class ForwardProtocol { tcp, udp };
+
 struct ForwardArgument {
+    ForwardProtocol protocol = ForwardProtocol::tcp;
     PortArgument local_port;
     std::string remote_host;  // as given, brackets included: what the records show
     // The text between the brackets of a host given as [IPV6]: an IPv6 literal (a zone
@@ -29,7 +33,8 @@ struct ForwardArgument {
     PortArgument remote_port;
 };
 
-// Splits at every colon into exactly three fields and reads both ports as decimal
+// A leading "udp:" (lower case) asks for UDP and is not a field. The rest
+// splits at every colon into exactly three fields and reads both ports as decimal
 // whole numbers (blanks around them, a sign and leading zeros allowed). A host field that
 // starts with '[' runs to the first ']', whatever colons it holds; the bracket must close,
 // hold something and be followed by the last colon. What the brackets hold is looked at
@@ -37,7 +42,13 @@ struct ForwardArgument {
 // was wrong.
 ForwardArgument parse_forward_argument(const std::string& argument);
 
-// Reads one port field; the rules above. Throws ParseError.
-PortArgument parse_port_field(const std::string& field, const char* which);
+// The port for the socket call that `where` names ("bind 127.0.0.1"). One outside the
+// TCP and UDP range fails here as the socket layer fails it (net::port_out_of_range),
+// naming the value as it was given, which may not fit any integer type.
+int usable_port(const PortArgument& port, const std::string& where);
+
+// Reads one port field; the rules above. `form` opens the failure's text. Throws ParseError.
+PortArgument parse_port_field(const std::string& field, const char* which,
+                              const char* form = "expected LOCALPORT:HOST:REMOTEPORT");
 
 }  // namespace tarvex

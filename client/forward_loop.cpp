@@ -1,9 +1,11 @@
 #include "client/forward_loop.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "client/udp_forward.h"
 #include "common/connection/connection_pass.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -17,14 +19,6 @@ namespace {
 
 constexpr double wait_seconds_most = 1.0;
 
-// The port for the socket call that `where` names ("bind 127.0.0.1"). One outside the
-// TCP range fails here as the socket layer fails it, naming the value as it was given,
-// which may not fit any integer type.
-int usable_port(const PortArgument& port, const std::string& where) {
-    if (!port.tcp_port) throw net::port_out_of_range(where + ":" + port.decimal);
-    return *port.tcp_port;
-}
-
 // A remote given as [IPV6], read once at start, where text that is no IPv6 address ends
 // the client; nullopt for a host name, which is looked up for each connection.
 std::optional<net::Address> literal_target(const ForwardArgument& target) {
@@ -33,15 +27,19 @@ std::optional<net::Address> literal_target(const ForwardArgument& target) {
 }
 
 // The client's part of the pass both programs run (ConnectionPass): its one listener,
-// and the end of the loop when that listener shows an exceptional condition.
+// and the end of the loop when that listener shows an exceptional condition; or, for a
+// udp: argument, its UDP forward instead, which lives in this loop's wait.
 class ForwardLoop final : public ConnectionPass::Loop {
    public:
-    explicit ForwardLoop(const ForwardArgument& target)
-        : target_(target),
-          literal_(literal_target(target)),
-          connections_(poller_, report_failed_connect),
-          listener_(*this, net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
-                                                    usable_port(target.local_port, "bind 127.0.0.1"))) {}
+    ForwardLoop(const ForwardArgument& target, const UdpForwardSettings& udp)
+        : target_(target), literal_(literal_target(target)), connections_(poller_, report_failed_connect) {
+        if (target.protocol == ForwardProtocol::udp) {
+            udp_ = std::make_unique<UdpForward>(poller_, target, literal_, udp.idle, udp.limits);
+            return;
+        }
+        listener_.emplace(*this, net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
+                                                          usable_port(target.local_port, "bind 127.0.0.1")));
+    }
 
     // The listener's exceptional condition ends the loop through the end sequence; the
     // console interrupt leaves at once, as a failure, for the unhandled-failure hook.
@@ -52,10 +50,17 @@ class ForwardLoop final : public ConnectionPass::Loop {
         connections_.end(*this);
     }
 
-    void before_wait() override {}
+    void before_wait() override {
+        if (udp_) udp_->before_wait(sys::monotonic_seconds());
+    }
     double wait_seconds() override { return wait_seconds_most; }
-    void watch_listeners(bool watched) override { listener_.watch(watched); }
-    void close_listeners() override { listener_.close(); }
+    void watch_listeners(bool watched) override {
+        if (listener_) listener_->watch(watched);
+    }
+    void close_listeners() override {
+        if (listener_) listener_->close();
+        if (udp_) udp_->close();
+    }
 
    private:
     class ClientListener final : public ConnectionPass::Listener {
@@ -108,13 +113,14 @@ class ForwardLoop final : public ConnectionPass::Loop {
     std::optional<net::Address> literal_;
     Poller poller_;
     ConnectionPass connections_;
-    ClientListener listener_;
+    std::optional<ClientListener> listener_;
+    std::unique_ptr<UdpForward> udp_;
 };
 
 }  // namespace
 
-void run_forwarding(const ForwardArgument& target) {
-    ForwardLoop loop(target);
+void run_forwarding(const ForwardArgument& target, const UdpForwardSettings& udp) {
+    ForwardLoop loop(target, udp);
     loop.run();
 }
 

@@ -1,5 +1,7 @@
 #include "common/command_line.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -19,6 +21,14 @@ std::optional<int> answer_standard_flags(int argc, char** argv, const char* prog
         return 0;
     }
     return std::nullopt;
+}
+
+std::optional<int> read_decimal(std::string_view text, std::size_t digits) {
+    if (text.empty() || text.size() > digits) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    int value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 }  // namespace tarvex

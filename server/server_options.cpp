@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/command_line.h"
 #include "common/error.h"
 #include "common/os/net.h"
 
@@ -29,16 +30,8 @@ bool in_any(const std::vector<PortRange>& ranges, int port) noexcept {
 }
 
 // A decimal number of at most `digits` digits, nothing else.
-std::optional<int> decimal(std::string_view text, std::size_t digits) {
-    if (text.empty() || text.size() > digits) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    int value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
 std::optional<int> port_number(std::string_view text) {
-    std::optional<int> port = decimal(text, 5);
+    std::optional<int> port = read_decimal(text, 5);
     if (!port || *port < 1 || *port > 65535) return std::nullopt;
     return port;
 }
@@ -78,7 +71,7 @@ std::optional<Ipv6Prefix> ipv6_prefix(std::string_view text) {
     Ipv6Prefix prefix;
     prefix.text = std::string(text);
     if (slash != std::string_view::npos) {
-        std::optional<int> length = decimal(text.substr(slash + 1), 3);
+        std::optional<int> length = read_decimal(text.substr(slash + 1), 3);
         if (!length || *length > 128) return std::nullopt;
         prefix.length = *length;
     }
@@ -126,13 +119,13 @@ bool take_value(std::string_view option, std::string_view value, BridgeSettings&
         return prefix.has_value();
     }
     if (option == "--max-per-network") {
-        std::optional<int> limit = decimal(value, 7);
+        std::optional<int> limit = read_decimal(value, 7);
         if (!limit || *limit < 1 || *limit > max_network_limit || settings.max_per_network) return false;
         settings.max_per_network = limit;
         return true;
     }
     if (option == "--udp-idle") {
-        std::optional<int> seconds = decimal(value, 5);
+        std::optional<int> seconds = read_decimal(value, 5);
         if (!seconds || *seconds < 1 || *seconds > max_udp_idle_seconds || settings.udp_idle_seconds) return false;
         settings.udp_idle_seconds = seconds;
         return true;
@@ -140,7 +133,7 @@ bool take_value(std::string_view option, std::string_view value, BridgeSettings&
     if (option == "--max-udp-flows" || option == "--max-udp-flows-per-network") {
         std::optional<int>& setting =
             option == "--max-udp-flows" ? settings.max_udp_flows : settings.max_udp_flows_per_network;
-        std::optional<int> limit = decimal(value, 7);
+        std::optional<int> limit = read_decimal(value, 7);
         if (!limit || *limit < 1 || *limit > max_network_limit || setting) return false;
         setting = limit;
         return true;
@@ -240,11 +233,8 @@ int default_max_per_network(long long descriptor_limit) noexcept {
 }
 
 FlowIdleTimes udp_idle_times(const BridgeSettings& settings) noexcept {
-    FlowIdleTimes idle;
-    if (!settings.udp_idle_seconds) return idle;
-    idle.answered = *settings.udp_idle_seconds;
-    idle.unanswered = std::min(idle.unanswered, idle.answered);
-    return idle;
+    if (!settings.udp_idle_seconds) return FlowIdleTimes{};
+    return FlowIdleTimes::answered_for(*settings.udp_idle_seconds);
 }
 
 FlowLimits udp_flow_limits(const BridgeSettings& settings, long long descriptor_limit) noexcept {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/source_address.h"
-#include "server/udp_flow_table.h"
+#include "common/connection/udp_flow_table.h"
 
 namespace tarvex {
 

@@ -26,17 +26,6 @@ bool is_loopback_client(const std::array<std::uint8_t, 16>& address) {
 
 }  // namespace
 
-std::optional<long long> UdpBridges::OncePerSecond::due(double now) {
-    if (now - last_written_ < 1.0) {
-        ++unwritten_;
-        return std::nullopt;
-    }
-    long long unwritten = unwritten_;
-    last_written_ = now;
-    unwritten_ = 0;
-    return unwritten;
-}
-
 // A bridge socket, registered with the wait under itself.
 class UdpBridges::Bridge final : public ReadyHandler {
    public:

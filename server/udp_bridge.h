@@ -23,13 +23,13 @@
 #include <set>
 #include <vector>
 
+#include "common/connection/udp_flow_table.h"
 #include "common/os/net.h"
 #include "common/os/poller.h"
 #include "server/bridge_plan.h"
 #include "server/port_scan.h"
 #include "server/server_options.h"
 #include "server/source_address.h"
-#include "server/udp_flow_table.h"
 
 namespace tarvex {
 
@@ -87,16 +87,6 @@ class UdpBridges {
     std::set<int> failed_ports_;
     double last_expiry_ = 0;
     long long dropped_ = 0;
-    // Each kind of record at most once a second, with what was not written counted in.
-    class OncePerSecond {
-       public:
-        // The count of those not written since the last record, when one is due at `now`.
-        std::optional<long long> due(double now);
-
-       private:
-        double last_written_ = -1e9;
-        long long unwritten_ = 0;
-    };
     OncePerSecond drop_records_;
     OncePerSecond refused_outside_;
     OncePerSecond network_full_;

@@ -1,7 +1,7 @@
 // The book of UDP flows: which flow a datagram belongs to, the idle ends, and who gives
 // way at the limits.
 
-#include "server/udp_flow_table.h"
+#include "common/connection/udp_flow_table.h"
 
 #include <gtest/gtest.h>
 

@@ -130,6 +130,15 @@ std::array<std::uint8_t, 16> Address::ipv6_octets() const noexcept {
     return octets;
 }
 
+std::array<std::uint8_t, 16> Address::octets_as_ipv6() const noexcept {
+    if (family_ == Family::ipv6) return ipv6_octets();
+    std::array<std::uint8_t, 16> octets{};
+    octets[10] = 0xff;
+    octets[11] = 0xff;
+    std::memcpy(octets.data() + 12, &reinterpret_cast<const sockaddr_in*>(storage_)->sin_addr, 4);
+    return octets;
+}
+
 std::uint32_t Address::scope_id() const noexcept {
     if (family_ != Family::ipv6) return 0;
     return reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_scope_id;

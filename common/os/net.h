@@ -97,6 +97,9 @@ class Address {
     bool is_loopback() const noexcept;
     // The 16 bytes of an IPv6 address as sent; all zeros for an IPv4 one.
     std::array<std::uint8_t, 16> ipv6_octets() const noexcept;
+    // The 16 bytes as IPv6 has them: an IPv4 address as ::ffff:a.b.c.d (a key that
+    // holds either family).
+    std::array<std::uint8_t, 16> octets_as_ipv6() const noexcept;
     // The zone of an IPv6 address (the interface's number); 0 for none, and for IPv4.
     std::uint32_t scope_id() const noexcept;
     int port() const noexcept;
@@ -222,6 +225,15 @@ std::optional<BridgeDatagram> receive_on_bridge(const Socket& bridge, void* buff
 // SystemError.
 bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, const Address& peer,
                       const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index);
+
+// A UDP socket bound to address:port of `family` (the client's 127.0.0.1:LOCALPORT),
+// never waiting; on Windows a reply's ICMP "port unreachable" is kept from failing it
+// (SIO_UDP_CONNRESET off). receive_on_bridge reads it (`local` stays all zeros). Throws
+// SystemError, naming the address.
+Socket open_datagram_port(Family family, const std::string& address, int port);
+// Sends one datagram from an unconnected UDP socket to `peer`; false when there is no
+// room now. Throws SystemError.
+bool send_datagram_to(const Socket& socket, const void* data, std::size_t size, const Address& peer);
 
 // The UDP socket of one flow: bound to `source` (an address of the target's family, port
 // 0) when given, so the port is the system's choice for that source, connected to

@@ -361,9 +361,27 @@ bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, 
     throw SystemError("sendmsg udp bridge to " + peer.text(), errno);
 }
 
+Socket open_datagram_port(Family family, const std::string& address, int port) {
+    std::string where = address_text(family, address, port);
+    Socket socket = new_datagram_socket(family);
+    if (family == Family::ipv6) set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    Address local = address_in_context("bind udp " + where, family, address, port);
+    if (::bind(fd_of(socket), static_cast<const sockaddr*>(local.data()), static_cast<socklen_t>(local.size())) != 0) {
+        throw SystemError("bind udp " + where, errno);
+    }
+    return socket;
+}
+
+bool send_datagram_to(const Socket& socket, const void* data, std::size_t size, const Address& peer) {
+    return send_datagram_now(socket, data, size, peer).has_value();
+}
+
 Socket open_datagram_flow(const Address& target, const Address* source) {
     Socket flow = new_datagram_socket(target.family());
     std::string where = "udp flow to " + target.text();
+    // An IPv6 flow never reaches IPv4 through a mapped address.
+    if (target.family() == Family::ipv6)
+        set_int_option(flow, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
     if (source && ::bind(fd_of(flow), static_cast<const sockaddr*>(source->data()),
                          static_cast<socklen_t>(source->size())) != 0) {
         int error_number = errno;

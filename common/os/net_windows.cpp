@@ -353,9 +353,31 @@ bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, 
     throw SystemError("WSASendMsg udp bridge to " + peer.text(), code);
 }
 
+Socket open_datagram_port(Family family, const std::string& address, int port) {
+    std::string where = address_text(family, address, port);
+    Socket socket = new_datagram_socket(family);
+    if (family == Family::ipv6) set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    // Else a reply to a local peer that has gone fails the next receive (WSAECONNRESET).
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(handle_of(socket), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    Address local = address_in_context("bind udp " + where, family, address, port);
+    if (::bind(handle_of(socket), static_cast<const sockaddr*>(local.data()), static_cast<int>(local.size())) != 0) {
+        throw last_error("bind udp " + where);
+    }
+    return socket;
+}
+
+bool send_datagram_to(const Socket& socket, const void* data, std::size_t size, const Address& peer) {
+    return send_datagram_now(socket, data, size, peer).has_value();
+}
+
 Socket open_datagram_flow(const Address& target, const Address* source) {
     Socket flow = new_datagram_socket(target.family());
     std::string where = "udp flow to " + target.text();
+    // An IPv6 flow never reaches IPv4 through a mapped address.
+    if (target.family() == Family::ipv6)
+        set_int_option(flow, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
     if (source &&
         ::bind(handle_of(flow), static_cast<const sockaddr*>(source->data()), static_cast<int>(source->size())) != 0) {
         int code = ::WSAGetLastError();

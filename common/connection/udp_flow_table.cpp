@@ -1,4 +1,4 @@
-#include "server/udp_flow_table.h"
+#include "common/connection/udp_flow_table.h"
 
 #include <algorithm>
 
@@ -16,6 +16,17 @@ bool is_link_local(const std::array<std::uint8_t, 16>& address) {
 }
 
 }  // namespace
+
+std::optional<long long> OncePerSecond::due(double now) {
+    if (now - last_written_ < 1.0) {
+        ++unwritten_;
+        return std::nullopt;
+    }
+    long long unwritten = unwritten_;
+    last_written_ = now;
+    unwritten_ = 0;
+    return unwritten;
+}
 
 FlowKey UdpFlowTable::network_of(const FlowKey& key) {
     FlowKey network;

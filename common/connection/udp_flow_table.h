@@ -1,10 +1,11 @@
 #pragma once
 
-// The book of a server's UDP flows, apart from their sockets so that its rules can be
-// tested alone: which flow a datagram belongs to, when a flow has been idle too long,
-// and which flow gives way when a limit is reached. A flow is one client (its address,
-// port and zone) on one address and port of the bridge: a client that sends to two
-// addresses of this host has two flows, each answered from its own address.
+// The book of UDP flows, the server's and the client's, apart from their sockets so that
+// its rules can be tested alone: which flow a datagram belongs to, when a flow has been
+// idle too long, and which flow gives way when a limit is reached. A flow is one client
+// (its address, port and zone) on one address and port of the bridge: a client that
+// sends to two addresses of this host has two flows, each answered from its own address.
+// The client keys its local peers as IPv4-mapped addresses on its one local port.
 
 #include <array>
 #include <cstddef>
@@ -31,6 +32,15 @@ struct FlowKey {
 struct FlowIdleTimes {
     double unanswered = 30;
     double answered = 180;
+
+    // An operator's idle time (--udp-idle): the answered one, and the unanswered one too
+    // where it is shorter.
+    static FlowIdleTimes answered_for(double seconds) noexcept {
+        FlowIdleTimes idle;
+        idle.answered = seconds;
+        idle.unanswered = idle.unanswered < seconds ? idle.unanswered : seconds;
+        return idle;
+    }
 };
 
 // Flows at once: in all, and per client network (a /64; ::1 and each link-local zone
@@ -38,6 +48,18 @@ struct FlowIdleTimes {
 struct FlowLimits {
     std::size_t total = 4096;
     std::size_t per_network = 256;
+};
+
+// Each kind of flow record at most once a second, with what was not written counted in:
+// a flood of new flows or of dropped datagrams must not become a flood of records.
+class OncePerSecond {
+   public:
+    // The count of those not written since the last record, when one is due at `now`.
+    std::optional<long long> due(double now);
+
+   private:
+    double last_written_ = -1e9;
+    long long unwritten_ = 0;
 };
 
 class UdpFlowTable {
