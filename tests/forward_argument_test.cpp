@@ -1,4 +1,5 @@
-// The client's argument LOCALPORT:HOST:REMOTEPORT.
+// The client's argument LOCALPORT:HOST:REMOTEPORT, and udp:LOCALPORT:HOST:REMOTEPORT, and
+// the command line around it.
 
 #include "client/forward_argument.h"
 
@@ -6,7 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "client/client_options.h"
 #include "common/error.h"
 
 namespace tarvex {
@@ -142,6 +145,126 @@ TEST(ForwardArgument, FailureNamesTheBadField) {
         FAIL() << "accepted a bad remote port";
     } catch (const ParseError& failure) {
         EXPECT_NE(std::string(failure.what()).find("remote port \"x1\""), std::string::npos) << failure.what();
+    }
+}
+
+TEST(ForwardArgument, AUdpPrefixAsksForUdpAndLeavesTheRestAsForTcp) {
+    struct Case {
+        const char* argument;
+        ForwardProtocol protocol;
+        PortArgument local_port;
+        const char* host;
+        std::optional<std::string> literal;
+        PortArgument remote_port;
+    };
+    const Case cases[] = {
+        {"udp:7777:game.example:7777", ForwardProtocol::udp, port(7777), "game.example", std::nullopt, port(7777)},
+        {"udp: +07777 :h: 1 ", ForwardProtocol::udp, port(7777), "h", std::nullopt, port(1)},
+        {"udp:1:[2001:db8::1]:2", ForwardProtocol::udp, port(1), "[2001:db8::1]", "2001:db8::1", port(2)},
+        {"udp:1:[fe80::1%eth0]:2", ForwardProtocol::udp, port(1), "[fe80::1%eth0]", "fe80::1%eth0", port(2)},
+        // What the brackets hold is read where it is used: a mapped one fails at start.
+        {"udp:1:[::ffff:127.0.0.1]:2", ForwardProtocol::udp, port(1), "[::ffff:127.0.0.1]", "::ffff:127.0.0.1",
+         port(2)},
+        {"udp:70000:h:-1", ForwardProtocol::udp, beyond("70000"), "h", std::nullopt, beyond("-1")},
+        // The TCP form is as it was; "udp" is a host there, and only the prefix is UDP's.
+        {"1:udp:2", ForwardProtocol::tcp, port(1), "udp", std::nullopt, port(2)},
+        {"1:[::1]:2", ForwardProtocol::tcp, port(1), "[::1]", "::1", port(2)},
+        {"udp:1:udp:2", ForwardProtocol::udp, port(1), "udp", std::nullopt, port(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        ForwardArgument parsed = parse_forward_argument(c.argument);
+        EXPECT_EQ(parsed.protocol, c.protocol);
+        EXPECT_EQ(parsed.local_port, c.local_port);
+        EXPECT_EQ(parsed.remote_host, c.host);
+        EXPECT_EQ(parsed.remote_literal, c.literal);
+        EXPECT_EQ(parsed.remote_port, c.remote_port);
+    }
+}
+
+TEST(ForwardArgument, UdpFailuresNameTheUdpForm) {
+    struct Case {
+        const char* argument;
+        const char* names;
+    };
+    const Case cases[] = {
+        {"udp:", "expected udp:LOCALPORT:HOST:REMOTEPORT, got \"\" with 1 colon-separated field"},
+        {"udp:1:2", "expected udp:LOCALPORT:HOST:REMOTEPORT, got \"1:2\" with 2 colon-separated fields"},
+        {"udp:1:h:2:3", "with 4 colon-separated fields"},
+        {"udp:a:h:2", "expected udp:LOCALPORT:HOST:REMOTEPORT: the local port \"a\" is not a whole number"},
+        {"udp:1:h:", "the remote port \"\" is not a whole number"},
+        {"udp:1:[::1:2", "or udp:LOCALPORT:[IPV6]:REMOTEPORT: the host \"[::1:2\" opens a bracket"},
+        {"udp:1:[]:2", "holds no IPv6 address between its brackets"},
+        {"udp:1:[::1]x:2", "has more than its brackets"},
+        // Only lower case asks for UDP: anything else is a TCP argument with four fields.
+        {"UDP:1:h:2", "expected LOCALPORT:HOST:REMOTEPORT, got \"UDP:1:h:2\" with 4"},
+        {"udp1:h:2", "expected LOCALPORT:HOST:REMOTEPORT: the local port \"udp1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        try {
+            parse_forward_argument(c.argument);
+            ADD_FAILURE() << "accepted";
+        } catch (const ParseError& failure) {
+            EXPECT_NE(std::string(failure.what()).find(c.names), std::string::npos) << failure.what();
+        }
+    }
+}
+
+TEST(ClientCommandLine, UdpOptionsSetTheFlowsIdleTimesAndLimit) {
+    struct Case {
+        std::vector<std::string> arguments;
+        double unanswered;
+        double answered;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {{"udp:1:h:2"}, 30, 180, 1024},
+        {{"--udp-idle", "600", "udp:1:h:2"}, 30, 600, 1024},
+        // A shorter idle time shortens the unanswered one with it.
+        {{"--udp-idle", "5", "udp:1:h:2"}, 5, 5, 1024},
+        {{"--max-udp-flows", "1", "--udp-idle", "86400", "udp:1:h:2"}, 30, 86400, 1},
+        {{"--max-udp-flows", "1000000", "udp:1:h:2", "--udp-idle", "ignored after the argument"}, 30, 180, 1000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
+        ClientCommandLine line = parse_client_command_line(c.arguments);
+        EXPECT_EQ(line.target.protocol, ForwardProtocol::udp);
+        EXPECT_EQ(line.udp.idle.unanswered, c.unanswered);
+        EXPECT_EQ(line.udp.idle.answered, c.answered);
+        EXPECT_EQ(line.udp.limits.total, c.limit);
+        EXPECT_EQ(line.udp.limits.per_network, c.limit);
+    }
+}
+
+TEST(ClientCommandLine, RejectsBadOrMisplacedUdpOptions) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* names;
+    };
+    const Case cases[] = {
+        {{}, "got no argument"},
+        {{"--udp-idle", "5"}, "got no argument"},
+        {{"--udp-idle"}, "--udp-idle needs a value"},
+        {{"--udp-idle", "0", "udp:1:h:2"}, "--udp-idle takes a whole number from 1 to 86400, got \"0\""},
+        {{"--udp-idle", "86401", "udp:1:h:2"}, "from 1 to 86400"},
+        {{"--udp-idle", "+5", "udp:1:h:2"}, "got \"+5\""},
+        {{"--udp-idle", " 5", "udp:1:h:2"}, "got \" 5\""},
+        {{"--max-udp-flows", "0", "udp:1:h:2"}, "--max-udp-flows takes a whole number from 1 to 1000000"},
+        {{"--max-udp-flows", "1000001", "udp:1:h:2"}, "from 1 to 1000000"},
+        {{"--max-udp-flows", "2", "--max-udp-flows", "2", "udp:1:h:2"}, "--max-udp-flows given twice"},
+        // A TCP forward has no flows to set.
+        {{"--udp-idle", "5", "1:h:2"}, "--udp-idle is for a udp: argument alone"},
+        {{"--max-udp-flows", "5", "1:h:2"}, "--max-udp-flows is for a udp: argument alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
+        try {
+            parse_client_command_line(c.arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const ParseError& failure) {
+            EXPECT_NE(std::string(failure.what()).find(c.names), std::string::npos) << failure.what();
+        }
     }
 }
 
