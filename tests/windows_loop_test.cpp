@@ -287,5 +287,98 @@ TEST(WindowsClientBinary, RelaysEndsOnConsoleInterruptAndWritesTextLines) {
     EXPECT_EQ(text, with_line_ending(text, sys::text_line_ending())) << "a line of the log file ends otherwise";
 }
 
+// A UDP echo on [::1] for the client's UDP forward: a thread of its own, never waiting
+// long, so that it ends with the test however the test ends.
+class UdpEcho {
+   public:
+    UdpEcho() : socket_(net::open_datagram_port(net::Family::ipv6, "::1", 0)), thread_([this] { serve(); }) {}
+    ~UdpEcho() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return net::local_port(socket_); }
+
+   private:
+    void serve() {
+        std::vector<unsigned char> buffer(net::largest_ipv6_datagram + 1);
+        while (!stop_) {
+            std::optional<net::BridgeDatagram> got;
+            try {
+                got = net::receive_on_bridge(socket_, buffer.data(), buffer.size());
+            } catch (const SystemError&) {
+            }
+            if (!got) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            net::send_datagram_to(socket_, buffer.data(), got->size, got->peer);
+        }
+    }
+
+    net::Socket socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends `bytes` from `peer` to 127.0.0.1:port until the answer comes (the first ones may
+// come before the client has bound its port); the answer, or nullopt after 10 s.
+std::optional<std::string> ask_udp(const net::Socket& peer, int port, const std::string& bytes) {
+    net::Address target = net::ipv4_address({127, 0, 0, 1}, port);
+    std::vector<unsigned char> buffer(net::largest_ipv6_datagram + 1);
+    std::optional<std::string> answer;
+    test::wait_until(
+        [&] {
+            net::send_datagram_to(peer, bytes.data(), bytes.size(), target);
+            return test::wait_until(
+                [&] {
+                    std::optional<net::BridgeDatagram> got;
+                    try {
+                        got = net::receive_on_bridge(peer, buffer.data(), buffer.size());
+                    } catch (const SystemError&) {
+                    }
+                    if (got && !got->truncated && got->peer.text() == target.text()) {
+                        answer = std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size));
+                    }
+                    return answer.has_value();
+                },
+                500ms);
+        },
+        10000ms);
+    return answer;
+}
+
+// udp:LOCALPORT:[::1]:REMOTEPORT: each local peer gets a flow of its own, and datagrams
+// pass byte-exact both ways, the replies from 127.0.0.1:LOCALPORT.
+TEST(WindowsClientBinary, ForwardsUdpByteExactWithAFlowForEachLocalPeer) {
+    use_private_network_where_there_is_one();
+    UdpEcho remote;
+    test::TempDir dir;
+    int local_port = net::local_port(net::open_datagram_port(net::Family::ipv4, "127.0.0.1", 0));
+    std::string argument = "udp:" + std::to_string(local_port) + ":[::1]:" + std::to_string(remote.port());
+    test::Process client(TARVEX_CLIENT_BINARY, std::vector<std::string>{argument},
+                         test::ProcessOptions{dir.path(), std::nullopt});
+    net::Socket first = net::open_datagram_port(net::Family::ipv4, "127.0.0.1", 0);
+    net::Socket second = net::open_datagram_port(net::Family::ipv4, "127.0.0.1", 0);
+    for (std::size_t size : {std::size_t{1}, std::size_t{1400}, std::size_t{65000}}) {
+        for (const net::Socket* peer : {&first, &second}) {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) {
+                bytes[i] = static_cast<char>((i * 131 + size + static_cast<std::size_t>(net::local_port(*peer))) % 251);
+            }
+            std::optional<std::string> answer = ask_udp(*peer, local_port, bytes);
+            ASSERT_TRUE(answer) << size << " bytes\n" << test::summarize(test::read_records(dir / "tarvexclient.log"));
+            EXPECT_TRUE(*answer == bytes) << answer->size() << " of " << size << " bytes came back";
+        }
+    }
+    for (const net::Socket* peer : {&first, &second}) {
+        EXPECT_EQ(test::count_records(test::read_records(dir / "tarvexclient.log"), "INFO",
+                                      "udp flow from ('127.0.0.1', " + std::to_string(net::local_port(*peer)) +
+                                          ") to [::1] port " + std::to_string(remote.port())),
+                  1);
+    }
+    client.interrupt();
+    EXPECT_EQ(client.wait_for_exit(10000ms), 1);
+}
+
 }  // namespace
 }  // namespace tarvex
