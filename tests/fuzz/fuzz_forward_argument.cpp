@@ -7,7 +7,8 @@
 // the host being everything between them, and no literal. A port field is blanks (the C locale's white space), an
 // optional sign, one or more ASCII digits and blanks, in that order, and nothing else. Its value is kept whole in
 // decimal (no sign but for a value below zero, no leading zeros) and is a TCP port only from 0 to 65535. A failure is
-// always a ParseError that names the expected form and the field that was wrong.
+// always a ParseError that names the expected form and the field that was wrong. A leading "udp:" asks for UDP,
+// is no field, and the rest follows the same rules; the form named is then the UDP one.
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +28,8 @@ namespace {
 using tarvex::fuzz::quoted;
 using tarvex::fuzz::require;
 
-constexpr const char* expected_form = "expected LOCALPORT:HOST:REMOTEPORT";
+constexpr const char* tcp_form = "expected LOCALPORT:HOST:REMOTEPORT";
+constexpr const char* udp_form = "expected udp:LOCALPORT:HOST:REMOTEPORT";
 
 bool is_blank(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -87,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A command-line argument is a C string: it ends at the first NUL.
     std::string argument(reinterpret_cast<const char*>(data), size);
     argument.resize(std::min(argument.find('\0'), argument.size()));
+    const bool udp = starts_with(argument, "udp:");
+    const std::string body = udp ? argument.substr(4) : argument;
 
-    std::string_view text = argument;
+    std::string_view text = body;
     std::size_t first_colon = text.find(':');
     const bool bracketed =
         first_colon != std::string_view::npos && first_colon + 1 < text.size() && text[first_colon + 1] == '[';
@@ -105,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             literal = std::string(text.substr(first_colon + 2, close - first_colon - 2));
             three_fields = true;
         }
-    } else if (std::count(argument.begin(), argument.end(), ':') == 2) {
+    } else if (std::count(body.begin(), body.end(), ':') == 2) {
         host_end = text.rfind(':');
         three_fields = true;
     }
@@ -121,11 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(parsed.remote_port == *remote,
                 "remote port " + describe(parsed.remote_port) + " for " + quoted(argument));
         require(parsed.remote_host == host, "remote host changed: " + quoted(argument));
+        require(parsed.protocol == (udp ? tarvex::ForwardProtocol::udp : tarvex::ForwardProtocol::tcp),
+                "protocol changed: " + quoted(argument));
         require(parsed.remote_literal == literal,
                 "literal " + quoted(parsed.remote_literal.value_or("(none)")) + " for " + quoted(argument));
     } catch (const tarvex::ParseError& failure) {
         std::string message = failure.what();
-        require(starts_with(message, expected_form), "message does not name the form: " + quoted(message));
+        require(starts_with(message, udp ? udp_form : tcp_form), "message does not name the form: " + quoted(message));
         if (!three_fields) {
             bool said = message.find("colon-separated field") != std::string::npos ||
                         (bracketed && message.find("bracket") != std::string::npos);
