@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "server/source_address.h"
 #include "common/connection/udp_flow_table.h"
+#include "server/source_address.h"
 
 namespace tarvex {
 
