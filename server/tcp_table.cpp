@@ -8,14 +8,11 @@
 
 namespace tarvex::tcp_table {
 
-namespace {
-
 std::uint32_t little_endian_dword(const unsigned char* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// The low 16 bits of the DWORD, which come first in memory, high byte first.
 int network_order_port(const unsigned char* bytes) {
     return bytes[0] << 8 | bytes[1];
 }
@@ -27,23 +24,20 @@ LocalReach reach_of_ipv4_address(const unsigned char* address) {
     return any ? LocalReach::wildcard_listener : LocalReach::no_listener;
 }
 
-// The rows of `table`, each `row_size` bytes, checked against the buffer's length.
-std::size_t row_count(Table table, std::size_t row_size, const char* family) {
-    if (table.length < rows_offset) throw ParseError(std::string(family) + " TCP table is shorter than its count");
+std::size_t row_count(Table table, std::size_t row_size, const char* name) {
+    if (table.length < rows_offset) throw ParseError(std::string(name) + " table is shorter than its count");
     std::uint32_t rows = little_endian_dword(table.data);
     if (rows > (table.length - rows_offset) / row_size) {
-        throw ParseError(std::string(family) + " TCP table counts " + std::to_string(rows) + " rows, its " +
+        throw ParseError(std::string(name) + " table counts " + std::to_string(rows) + " rows, its " +
                          std::to_string(table.length) + " bytes hold fewer");
     }
     return rows;
 }
 
-}  // namespace
-
 ListeningPorts listening_ports(Table ipv4, Table ipv6) {
     ListeningPorts result;
     std::set<int> ipv4_ports;
-    std::size_t ipv4_rows = row_count(ipv4, ipv4_row_size, "IPv4");
+    std::size_t ipv4_rows = row_count(ipv4, ipv4_row_size, "IPv4 TCP");
     for (std::size_t i = 0; i < ipv4_rows; ++i) {
         const unsigned char* row = ipv4.data + rows_offset + i * ipv4_row_size;
         if (little_endian_dword(row + ipv4_state_offset) != listen_state) continue;
@@ -54,7 +48,7 @@ ListeningPorts listening_ports(Table ipv4, Table ipv6) {
     // The scope id only places a link-local listener on its interface: its port is
     // listened on all the same.
     std::set<int> ipv6_ports;
-    std::size_t ipv6_rows = row_count(ipv6, ipv6_row_size, "IPv6");
+    std::size_t ipv6_rows = row_count(ipv6, ipv6_row_size, "IPv6 TCP");
     for (std::size_t i = 0; i < ipv6_rows; ++i) {
         const unsigned char* row = ipv6.data + rows_offset + i * ipv6_row_size;
         if (little_endian_dword(row + ipv6_state_offset) != listen_state) continue;

@@ -11,6 +11,7 @@
 // of its DWORD, high byte first, and the upper 16 bits may hold anything.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "server/port_scan.h"
 
@@ -38,6 +39,17 @@ struct Table {
     const unsigned char* data;
     std::size_t length;  // the bytes the buffer holds, of which the table may use fewer
 };
+
+// The fields every one of these tables shares, read as the layout above says; the UDP
+// tables (udp_table.h) have the same frame.
+std::uint32_t little_endian_dword(const unsigned char* bytes);
+// The low 16 bits of the DWORD, which come first in memory, high byte first.
+int network_order_port(const unsigned char* bytes);
+// What 127.0.0.1 reaches through a socket bound to this IPv4 address.
+LocalReach reach_of_ipv4_address(const unsigned char* address);
+// The rows of `table`, each `row_size` bytes, checked against the buffer's length;
+// `name` ("IPv4 TCP") names the table in the ParseError.
+std::size_t row_count(Table table, std::size_t row_size, const char* name);
 
 // The ports of both tables: distinct and ascending for each family, with what 127.0.0.1
 // reaches for the IPv4 ones (a listener on 127.0.0.1 over one on 0.0.0.0; one on any
