@@ -285,8 +285,8 @@ class ListenerListing {
     // bridged ports' services of both protocols.
     std::vector<std::uint64_t> listed_cookies() {
         listed_.clear();
-        list(IPPROTO_TCP, 1U << TCP_LISTEN, DiagProtocol::tcp);
-        list(IPPROTO_UDP, 1U << TCP_CLOSE, DiagProtocol::udp);
+        list(DiagProtocol::tcp);
+        list(DiagProtocol::udp);
         std::vector<std::uint64_t> cookies;
         cookies.reserve(listed_.size());
         for (const DiagListener& listener : listed_) cookies.push_back(listener.cookie);
@@ -294,33 +294,8 @@ class ListenerListing {
         return cookies;
     }
 
-    void list(int protocol, unsigned states, DiagProtocol services) {
-        int fd = static_cast<int>(socket_.native());
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = 1;
-        message.request.sdiag_family = AF_INET;
-        message.request.sdiag_protocol = static_cast<__u8>(protocol);
-        message.request.idiag_states = states;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        ssize_t sent = sys::resume_interrupted([&] {
-            return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        });
-        if (sent < 0) throw SystemError("send sock_diag request", errno);
-        for (;;) {
-            ssize_t got = sys::resume_interrupted([&] { return ::recv(fd, buffer_.data(), buffer_.size(), 0); });
-            if (got < 0) throw SystemError("recv sock_diag reply", errno);
-            if (parse_sock_diag_reply(buffer_.data(), static_cast<std::size_t>(got), listed_, services) ==
-                DiagReplyStatus::done)
-                break;
-            if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
-        }
+    void list(DiagProtocol services) {
+        dump_services(static_cast<int>(socket_.native()), AF_INET, services, buffer_, listed_);
     }
 
     net::Socket socket_;

@@ -33,6 +33,38 @@
 
 namespace tarvex {
 
+void dump_services(int netlink_fd, int family, DiagProtocol protocol, std::vector<unsigned char>& buffer,
+                   std::vector<DiagListener>& into) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    // A UDP socket that is not connected is in the close state to the kernel.
+    bool udp = protocol == DiagProtocol::udp;
+    message.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+    message.request.idiag_states = udp ? 1U << TCP_CLOSE : 1U << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = sys::resume_interrupted([&] {
+        return ::sendto(netlink_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    });
+    if (sent < 0) throw SystemError("send sock_diag request", errno);
+    for (;;) {
+        ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink_fd, buffer.data(), buffer.size(), 0); });
+        if (got < 0) throw SystemError("recv sock_diag reply", errno);
+        if (parse_sock_diag_reply(buffer.data(), static_cast<std::size_t>(got), into, protocol) ==
+            DiagReplyStatus::done) {
+            return;
+        }
+        if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
+    }
+}
+
 namespace {
 
 // The kernel gives the loopback device this index in every network namespace.
@@ -74,43 +106,13 @@ class NetlinkSocket {
     int fd_;
 };
 
-void request_services(const NetlinkSocket& netlink, int family, DiagProtocol protocol) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = static_cast<__u8>(family);
-    // A UDP socket that is not connected is in the close state to the kernel.
-    bool udp = protocol == DiagProtocol::udp;
-    message.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
-    message.request.idiag_states = udp ? 1U << TCP_CLOSE : 1U << TCP_LISTEN;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = sys::resume_interrupted([&] {
-        return ::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    });
-    if (sent < 0) throw SystemError("send sock_diag request", errno);
-}
-
 // The service sockets of `protocol` (TCP listeners, UDP sockets not connected) of a family.
 std::vector<DiagListener> read_services(const NetlinkSocket& netlink, int family, DiagProtocol protocol) {
-    request_services(netlink, family, protocol);
     std::vector<DiagListener> listeners;
     // Large enough that the kernel never truncates one of its dump messages.
     std::vector<unsigned char> buffer(64 * 1024);
-    for (;;) {
-        ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink.fd(), buffer.data(), buffer.size(), 0); });
-        if (got < 0) throw SystemError("recv sock_diag reply", errno);
-        if (parse_sock_diag_reply(buffer.data(), static_cast<std::size_t>(got), listeners, protocol) ==
-            DiagReplyStatus::done) {
-            return listeners;
-        }
-        if (got == 0) throw ParseError("sock_diag dump ended without NLMSG_DONE");
-    }
+    dump_services(netlink.fd(), family, protocol, buffer, listeners);
+    return listeners;
 }
 
 std::vector<DiagListener> services(int family, DiagProtocol protocol) {

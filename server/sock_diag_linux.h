@@ -48,4 +48,11 @@ struct DestroyedSocket {
 // within their bounds.
 std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* data, std::size_t length);
 
+// Dumps the IPv4 or IPv6 (`family`) service sockets of `protocol` over a NETLINK_SOCK_DIAG
+// socket and appends them to `into`, reading each reply into `buffer` (64 KiB, so that the
+// kernel never truncates one of its messages). Throws as parse_sock_diag_reply, and
+// SystemError when the socket fails. Defined beside the scanner that owns such sockets.
+void dump_services(int netlink_fd, int family, DiagProtocol protocol, std::vector<unsigned char>& buffer,
+                   std::vector<DiagListener>& into);
+
 }  // namespace tarvex
