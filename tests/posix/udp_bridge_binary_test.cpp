@@ -239,7 +239,10 @@ TEST_F(UdpBridgeBinary, BridgeLetsGoOfItsPortAtOnceWhenTheServiceEnds) {
         let_go_ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ended).count());
         ::close(replacement);
-        EXPECT_TRUE(test::wait_until([&] { return open_descriptors(server_->id()) == with_flow - 2; }, 2000ms))
+        // At most: a scan may hold a descriptor of its own at either count.
+        EXPECT_TRUE(test::wait_until(
+            [&] { return test::flows_to_service(port) == 0 && open_descriptors(server_->id()) <= with_flow - 2; },
+            2000ms))
             << "the bridge and its flow are closed";
         EXPECT_EQ(count("INFO", "detected stale ipv6-only udp port " + p(port)), 1);
     }
@@ -264,13 +267,13 @@ TEST_F(UdpBridgeBinary, FlowsEndWhenIdleOrRefusedAndOneWayFlowsLiveWhileDatagram
     wait_bridged(7401);
     wait_bridged(7402);
     wait_bridged(7403);
-    std::size_t idle = open_descriptors(server_->id());
+    ASSERT_EQ(test::flows_to_service(7401), 0u);
 
     // Idle: the flow's socket closes after its second, and the next datagram opens a new one.
     UdpClient client("fd00::1");
     ASSERT_TRUE(client.ask("fd00::1", 7401, "one"));
-    EXPECT_EQ(open_descriptors(server_->id()), idle + 1);
-    EXPECT_TRUE(test::wait_until([&] { return open_descriptors(server_->id()) == idle; }, 5000ms));
+    EXPECT_EQ(test::flows_to_service(7401), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return test::flows_to_service(7401) == 0; }, 5000ms));
     ASSERT_TRUE(client.ask("fd00::1", 7401, "two"));
     EXPECT_EQ(count("INFO", flow_record("fd00::1", client.port(), 7401)), 2) << test::summarize(records());
 

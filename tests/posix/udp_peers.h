@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -186,6 +189,24 @@ inline std::size_t open_descriptors(long long pid) {
         ++open;
     }
     return open;
+}
+
+// The UDP sockets of this network connected to 127.0.0.1 on `port`: a bridge's flows to
+// that service, counted apart from the server's other descriptors, which come and go
+// with its scans.
+inline std::size_t flows_to_service(int port) {
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::size_t flows = 0;
+    while (std::getline(table, line)) {
+        std::string slot, local, peer;
+        std::istringstream fields(line);
+        if (fields >> slot >> local >> peer && peer == remote) ++flows;
+    }
+    return flows;
 }
 
 }  // namespace tarvex::test
