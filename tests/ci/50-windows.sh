@@ -58,7 +58,11 @@ if [[ ${1:-} == --inside ]]; then
             exit 1
         fi
     done
-    ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
+    # A case that fails is run once more: now and then Wine ends a test process within
+    # milliseconds of its start, before the test program has written a line (seen in
+    # about one run of 8 of the service cases, each of which otherwise passes). A second
+    # failure is still a failure.
+    ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2
     exit 0
 fi
 
