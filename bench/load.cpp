@@ -1,6 +1,7 @@
 // tarvex_bench_load: the load side of the relay benchmark (bench/run.sh).
 //
-//   serve ADDR:PORT...                 the service every load talks to
+//   serve [--shared] ADDR:PORT...      the service every load talks to (--shared: with
+//                                      SO_REUSEPORT, so that several processes serve one port)
 //   bulk  --to EP --dir up|down --bytes N
 //   rtt   --to EP --size S --count N
 //   rate  --to EP --concurrency C --seconds T [--from EP]
@@ -232,13 +233,15 @@ void raise_descriptor_limit() {
 
 class Service {
    public:
-    explicit Service(const std::vector<Endpoint>& endpoints) : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    explicit Service(const std::vector<Endpoint>& endpoints, bool shared = false)
+        : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_.get() < 0) fail("epoll_create1");
         for (const Endpoint& endpoint : endpoints) {
             Fd listener(socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             if (listener.get() < 0) fail("socket");
             int one = 1;
             setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (shared) setsockopt(listener.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
             if (endpoint.address.ss_family == AF_INET6) {
                 setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
             }
@@ -1143,9 +1146,10 @@ int load_verify(const Options& options) {
 
 int serve(int argc, char** argv) {
     std::vector<Endpoint> endpoints;
-    for (int i = 2; i < argc; ++i) endpoints.push_back(parse_endpoint(argv[i]));
+    bool shared = argc > 2 && std::string(argv[2]) == "--shared";
+    for (int i = shared ? 3 : 2; i < argc; ++i) endpoints.push_back(parse_endpoint(argv[i]));
     if (endpoints.empty()) throw std::runtime_error("serve needs at least one endpoint");
-    Service service(endpoints);
+    Service service(endpoints, shared);
     std::printf("{\"load\": \"serve\", \"ready\": true}\n");
     std::fflush(stdout);
     service.run();

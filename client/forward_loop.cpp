@@ -1,12 +1,15 @@
 #include "client/forward_loop.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/udp_forward.h"
 #include "common/connection/connection_pass.h"
+#include "common/connection/loop_group.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/net.h"
@@ -26,29 +29,30 @@ std::optional<net::Address> literal_target(const ForwardArgument& target) {
     return net::numeric_ipv6_peer(*target.remote_literal, target.remote_port.tcp_port.value_or(0));
 }
 
-// The client's part of the pass both programs run (ConnectionPass): its one listener,
+// The client's part of the pass both programs run (ConnectionPass): the one listener,
 // and the end of the loop when that listener shows an exceptional condition; or, for a
-// udp: argument, its UDP forward instead, which lives in this loop's wait.
+// udp: argument, its UDP forward instead, which lives in this loop's wait. With several
+// loops each has one: the listener itself is one socket that they share.
 class ForwardLoop final : public ConnectionPass::Loop {
    public:
     ForwardLoop(const ForwardArgument& target, const UdpForwardSettings& udp)
+        : target_(target),
+          literal_(literal_target(target)),
+          connections_(poller_, report_failed_connect),
+          udp_(std::make_unique<UdpForward>(poller_, target, literal_, udp.idle, udp.limits)) {}
+    ForwardLoop(const ForwardArgument& target, net::Socket listener)
         : target_(target), literal_(literal_target(target)), connections_(poller_, report_failed_connect) {
-        if (target.protocol == ForwardProtocol::udp) {
-            udp_ = std::make_unique<UdpForward>(poller_, target, literal_, udp.idle, udp.limits);
-            return;
-        }
-        listener_.emplace(*this, net::open_relay_listener(net::Family::ipv4, "127.0.0.1",
-                                                          usable_port(target.local_port, "bind 127.0.0.1")));
+        listener_.emplace(*this, std::move(listener));
+    }
+    ForwardLoop(const ForwardArgument& target, std::shared_ptr<net::Socket> listener, DescriptorShortage& shortage,
+                int loops)
+        : target_(target), literal_(literal_target(target)), connections_(poller_, report_failed_connect) {
+        listener_.emplace(*this, std::move(listener));
+        connections_.share_shortage(shortage, loops);
     }
 
-    // The listener's exceptional condition ends the loop through the end sequence; the
-    // console interrupt leaves at once, as a failure, for the unhandled-failure hook.
-    void run() {
-        ConnectionPass::Outcome outcome = ConnectionPass::Outcome::go_on;
-        while (outcome == ConnectionPass::Outcome::go_on) outcome = connections_.run(*this);
-        if (outcome == ConnectionPass::Outcome::interrupted) throw ConsoleInterrupt();
-        connections_.end(*this);
-    }
+    ConnectionPass::Member member() { return {connections_, *this}; }
+    void wake() noexcept { poller_.wake(); }
 
     void before_wait() override {
         if (udp_) udp_->before_wait(sys::monotonic_seconds());
@@ -67,6 +71,8 @@ class ForwardLoop final : public ConnectionPass::Loop {
        public:
         ClientListener(ForwardLoop& loop, net::Socket socket)
             : Listener(loop.connections_, std::move(socket), "accept exception", {}), loop_(loop) {}
+        ClientListener(ForwardLoop& loop, std::shared_ptr<net::Socket> socket)
+            : Listener(loop.connections_, std::move(socket), "accept exception", {}, true), loop_(loop) {}
 
        private:
         void take(net::Accepted&& accepted) override { loop_.take(std::move(accepted)); }
@@ -117,11 +123,46 @@ class ForwardLoop final : public ConnectionPass::Loop {
     std::unique_ptr<UdpForward> udp_;
 };
 
+// The loops, each on a thread of its own but the first: a udp: argument's forward lives
+// in one loop, as every datagram comes to its one local socket.
+std::vector<std::unique_ptr<ForwardLoop>> forward_loops_for(const ForwardArgument& target,
+                                                            const UdpForwardSettings& udp, int loops,
+                                                            DescriptorShortage& shortage) {
+    std::vector<std::unique_ptr<ForwardLoop>> forward_loops;
+    if (target.protocol == ForwardProtocol::udp) {
+        forward_loops.push_back(std::make_unique<ForwardLoop>(target, udp));
+        return forward_loops;
+    }
+    literal_target(target);  // a literal that is no IPv6 address ends the client before the bind
+    net::Socket listener =
+        net::open_relay_listener(net::Family::ipv4, "127.0.0.1", usable_port(target.local_port, "bind 127.0.0.1"));
+    if (loops == 1) {
+        forward_loops.push_back(std::make_unique<ForwardLoop>(target, std::move(listener)));
+        return forward_loops;
+    }
+    auto shared = std::make_shared<net::Socket>(std::move(listener));
+    for (int i = 0; i < loops; ++i)
+        forward_loops.push_back(std::make_unique<ForwardLoop>(target, shared, shortage, loops));
+    return forward_loops;  // the loops hold the listener alone: the last to let it go closes it
+}
+
 }  // namespace
 
-void run_forwarding(const ForwardArgument& target, const UdpForwardSettings& udp) {
-    ForwardLoop loop(target, udp);
-    loop.run();
+void run_forwarding(const ForwardArgument& target, const UdpForwardSettings& udp, int loops) {
+    DescriptorShortage shortage;
+    std::vector<std::unique_ptr<ForwardLoop>> forward_loops = forward_loops_for(target, udp, loops, shortage);
+    if (forward_loops.size() > 1) {
+        shortage.wake_loops = [&forward_loops] {
+            for (const std::unique_ptr<ForwardLoop>& loop : forward_loops) loop->wake();
+        };
+    }
+    std::vector<ConnectionPass::Member> members;
+    for (const std::unique_ptr<ForwardLoop>& loop : forward_loops) members.push_back(loop->member());
+    // The listener's exceptional condition ends the loops through the end sequence; the
+    // console interrupt leaves at once, as a failure, for the unhandled-failure hook.
+    std::atomic<bool> running{true};
+    if (run_loops(members, running) == ConnectionPass::Outcome::interrupted) throw ConsoleInterrupt();
+    ConnectionPass::end(members);
 }
 
 }  // namespace tarvex

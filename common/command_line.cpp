@@ -31,4 +31,10 @@ std::optional<int> read_decimal(std::string_view text, std::size_t digits) {
     return value;
 }
 
+std::optional<int> parse_loop_count(std::string_view text) noexcept {
+    std::optional<int> count = read_decimal(text, 4);
+    if (!count || *count < 1 || *count > max_loops) return std::nullopt;
+    return count;
+}
+
 }  // namespace tarvex

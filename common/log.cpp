@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -17,14 +18,27 @@ struct Handler {
     bool owns_stream;
     Level threshold;
     std::string name;
+    bool console;  // the standard error stream, which translates "\n" itself
 };
 
-// One list of handlers for the process, without a lock: only the loop's thread logs
-// (the client's resolver thread never does; see resolver.h).
+// One list of handlers for the process. It is set up before the loops start; the
+// streams are written (and the file swapped on reopen) under writing().
 std::vector<Handler>& handlers() {
     static std::vector<Handler> attached;
     return attached;
 }
+
+std::mutex& writing() {
+    static std::mutex& lock = *new std::mutex;
+    return lock;
+}
+
+// The calling thread's open PassRecords: the lines kept for each handler, in order.
+struct KeptRecords {
+    bool open = false;
+    std::vector<std::string> lines;  // lines[i] for handlers()[i]
+};
+thread_local KeptRecords kept;
 
 std::string two_digits(int value) {
     char text[8];
@@ -40,11 +54,11 @@ void report_write_failure(const Handler& handler, const std::string& record, int
     std::fflush(stderr);
 }
 
-void write_to(const Handler& handler, const std::string& record) {
-    // The console stream translates "\n" itself; the file is written as bytes, so every
-    // line of the record, a trace's too, gets the system's line ending here.
-    const char* ending = handler.stream == stderr ? "\n" : sys::text_line_ending();
-    std::string line;
+// The record as its handler writes it. The console stream translates "\n" itself; the
+// file is written as bytes, so every line of the record, a trace's too, gets the
+// system's line ending here.
+void append_line(const Handler& handler, const std::string& record, std::string& line) {
+    const char* ending = handler.console ? "\n" : sys::text_line_ending();
     for (char c : record) {
         if (c == '\n') {
             line += ending;
@@ -53,6 +67,10 @@ void write_to(const Handler& handler, const std::string& record) {
         }
     }
     line += ending;
+}
+
+// Under writing().
+void write_to(const Handler& handler, const std::string& line) {
     errno = 0;
     bool written = std::fwrite(line.data(), 1, line.size(), handler.stream) == line.size();
     written = std::fflush(handler.stream) == 0 && written;
@@ -72,9 +90,33 @@ void emit(Level level, std::string_view message, const std::vector<std::string>&
         record += '\n';
         record += escape_control_characters(line);
     }
-    for (const Handler& handler : handlers()) {
-        if (level >= handler.threshold) write_to(handler, record);
+    std::vector<Handler>& attached = handlers();
+    if (kept.open) {
+        if (kept.lines.size() < attached.size()) kept.lines.resize(attached.size());
+        for (std::size_t i = 0; i < attached.size(); ++i) {
+            if (level >= attached[i].threshold) append_line(attached[i], record, kept.lines[i]);
+        }
+        return;
     }
+    std::lock_guard<std::mutex> lock(writing());
+    for (const Handler& handler : attached) {
+        if (level < handler.threshold) continue;
+        std::string line;
+        append_line(handler, record, line);
+        write_to(handler, line);
+    }
+}
+
+void write_kept() noexcept {
+    bool any = false;
+    for (const std::string& lines : kept.lines) any = any || !lines.empty();
+    if (!any) return;
+    std::lock_guard<std::mutex> lock(writing());
+    std::vector<Handler>& attached = handlers();
+    for (std::size_t i = 0; i < kept.lines.size() && i < attached.size(); ++i) {
+        if (!kept.lines[i].empty()) write_to(attached[i], kept.lines[i]);
+    }
+    for (std::string& lines : kept.lines) lines.clear();
 }
 
 }  // namespace
@@ -100,16 +142,17 @@ void logging_setup(const std::string& level, const std::optional<std::string>& f
     logging_reset();
     std::optional<Level> threshold = level_from_name(level);
     if (!threshold) throw ParseError("unknown log level \"" + level + "\"");
-    handlers().push_back({stderr, false, *threshold, "<stderr>"});
+    handlers().push_back({stderr, false, *threshold, "<stderr>", true});
     if (fn && !fn->empty()) {
         int error_number = 0;
         std::FILE* file = sys::open_for_appending(*fn, error_number);
         if (!file) throw SystemError("open log file " + *fn, error_number);
-        handlers().push_back({file, true, *threshold, *fn});
+        handlers().push_back({file, true, *threshold, *fn, false});
     }
 }
 
 void logging_reset() noexcept {
+    kept.lines.clear();
     for (Handler& handler : handlers()) {
         if (handler.owns_stream) std::fclose(handler.stream);
     }
@@ -127,10 +170,29 @@ void reopen_file() {
             error("log file reopen failed", &failure);
             return;
         }
-        std::fclose(handler.stream);
-        handler.stream = file;
+        std::FILE* old = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(writing());
+            old = handler.stream;
+            handler.stream = file;
+        }
+        std::fclose(old);
         info("log file reopened");
     }
+}
+
+PassRecords::PassRecords() noexcept : outer_(!kept.open) {
+    kept.open = true;
+}
+
+PassRecords::~PassRecords() {
+    if (!outer_) return;
+    write_kept();
+    kept.open = false;
+}
+
+void PassRecords::flush() noexcept {
+    if (outer_) write_kept();
 }
 
 void debug(std::string_view message) {

@@ -51,22 +51,27 @@ ClientAdmission::Decision ClientAdmission::admit(const std::array<std::uint8_t, 
     } else {
         std::fill(network.octets.begin() + 8, network.octets.end(), std::uint8_t{0});
     }
-    int& count = (*counts_)[network];
-    if (count >= max_per_network_) {
-        if (count == 0) counts_->erase(network);
-        return {Verdict::network_full, nullptr};
+    {
+        std::lock_guard<std::mutex> lock(counts_->mutex);
+        int& count = counts_->by_network[network];
+        if (count >= max_per_network_) {
+            if (count == 0) counts_->by_network.erase(network);
+            return {Verdict::network_full, nullptr};
+        }
+        ++count;
     }
-    ++count;
     // The hold owns no object of its own: its deleter gives the connection back to its network.
     std::shared_ptr<Counts> counts = counts_;
     ConnectionHold hold(counts.get(), [counts, network](void*) {
-        auto found = counts->find(network);
-        if (found != counts->end() && --found->second <= 0) counts->erase(found);
+        std::lock_guard<std::mutex> lock(counts->mutex);
+        auto found = counts->by_network.find(network);
+        if (found != counts->by_network.end() && --found->second <= 0) counts->by_network.erase(found);
     });
     return {Verdict::admitted, std::move(hold)};
 }
 
 void RefusalRecords::refused(const char* text, const std::string& client, int port, double now) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (now - last_written_ < refusal_record_seconds) {
         ++unwritten_;
         return;

@@ -9,12 +9,17 @@
 // every connection, so a limit per address would limit nothing. ::1 and link-local
 // addresses (fe80::/10) are counted each address on its own (with its zone), as there
 // the /64 is every host of the link, or this host.
+//
+// The counts are the process's: every loop admits through the one ClientAdmission, and
+// a connection's hold gives its count back from whichever loop closes it, both under
+// one lock.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,7 +46,10 @@ class ClientAdmission {
 
     int max_per_network() const noexcept { return max_per_network_; }
     // Networks with a connection now; for tests.
-    std::size_t networks_counted() const noexcept { return counts_->size(); }
+    std::size_t networks_counted() const {
+        std::lock_guard<std::mutex> lock(counts_->mutex);
+        return counts_->by_network.size();
+    }
 
    private:
     struct Network {
@@ -49,7 +57,10 @@ class ClientAdmission {
         std::uint32_t scope_id;
         auto operator<=>(const Network&) const = default;
     };
-    using Counts = std::map<Network, int>;
+    struct Counts {
+        std::mutex mutex;
+        std::map<Network, int> by_network;
+    };
 
     bool allowed(const std::array<std::uint8_t, 16>& client) const noexcept;
 
@@ -61,7 +72,7 @@ class ClientAdmission {
 
 // The refusal records, at most one a second of each kind: the first refusal of a quiet
 // spell is written at once, those within the next second only counted into the record
-// that follows them.
+// that follows them. Every loop writes through the one set of them.
 class RefusalRecords {
    public:
     // Writes or counts one refusal at `now` (monotonic seconds). `text` has three "%s":
@@ -69,6 +80,7 @@ class RefusalRecords {
     void refused(const char* text, const std::string& client, int port, double now);
 
    private:
+    std::mutex mutex_;
     double last_written_ = -1e9;
     long long unwritten_ = 0;
 };

@@ -15,7 +15,7 @@ const char* const server_usage_lines =
     "                    [--max-per-network N] [--proxy-protocol PORT[:v1|:v2][,...]]\n"
     "                    [--udp-idle SECONDS] [--max-udp-flows N]\n"
     "                    [--max-udp-flows-per-network N]\n"
-    "                    [--source-pool PREFIX] [--plan]\n"
+    "                    [--source-pool PREFIX] [--loops N | --plan]\n"
     "       tarvexserver [--source-pool PREFIX] --source-address CLIENT...\n"
     "       tarvexserver --help | --version\n";
 
@@ -173,6 +173,7 @@ bool Ipv6Prefix::contains(const std::array<std::uint8_t, 16>& address) const noe
 ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
     ServerOptions options;
     bool plan = false, help = false, version = false, source_address = false, bridge_option = false;
+    bool loops = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view argument = arguments[i];
         if (source_address) {
@@ -200,6 +201,16 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
             options.source_pool = *pool;
             options.source_pool_named = true;
             ++i;
+        } else if (argument == "--loops") {
+            if (i + 1 == arguments.size()) return refused(arguments[i] + " needs a value");
+            std::optional<int> count = parse_loop_count(arguments[i + 1]);
+            if (!count || options.loops) {
+                return refused("malformed value for " + arguments[i] + ": " + arguments[i + 1] +
+                               " (a number of loops from 1 to " + std::to_string(max_loops) + ", given once)");
+            }
+            options.loops = count;
+            loops = true;
+            ++i;
         } else if (takes_value(argument)) {
             if (i + 1 == arguments.size()) return refused(arguments[i] + " needs a value");
             if (!take_value(argument, arguments[i + 1], options.bridge)) {
@@ -211,7 +222,9 @@ ParsedOptions parse_server_options(const std::vector<std::string>& arguments) {
             return refused((argument.starts_with("-") ? "unknown option: " : "unexpected argument: ") + arguments[i]);
         }
     }
-    if (source_address && (plan || bridge_option)) return refused("--source-address goes with no other option");
+    if (source_address && (plan || bridge_option || loops))
+        return refused("--source-address goes with no other option");
+    if (plan && loops) return refused("--plan runs no loop: --loops goes without it");
     if (source_address && options.clients.empty())
         return refused("--source-address needs at least one IPv6 client address");
     if (help) {

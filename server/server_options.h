@@ -73,6 +73,8 @@ struct ServerOptions {
     // --source-pool: the pool bridged clients come from on Linux (source_pool.h).
     Ipv4Prefix source_pool = default_source_pool;
     bool source_pool_named = false;
+    // --loops: the loops that relay (nullopt: one per processor this process may use).
+    std::optional<int> loops;
 
     bool operator==(const ServerOptions&) const = default;
 };
@@ -92,7 +94,8 @@ struct ParsedOptions {
 //   the bridge options alone (the loop): --exclude PORTS, --only PORTS (repeatable),
 //     --allow PREFIX (repeatable), --max-per-network N, --proxy-protocol PORT[:v1|:v2][,...]
 //     (repeatable; a port given twice must give the same version), --udp-idle SECONDS
-//     (1-86400), --max-udp-flows N, --max-udp-flows-per-network N (each at most once).
+//     (1-86400), --max-udp-flows N, --max-udp-flows-per-network N (each at most once), --loops N (once; N
+//     1-1024, see parse_loop_count), with --source-pool too.
 // PORTS is PORT[-PORT][,PORT[-PORT]...], each PORT 1-65535 in decimal, a range ascending.
 // PREFIX is an IPv6 address, optionally /LENGTH (0-128), without a zone and with no bit set
 // past its length. N is 1-1000000.

@@ -75,6 +75,9 @@ constexpr const char* help_text =
     "  --max-udp-flows-per-network N\n"
     "                 UDP flows at once from one client network (default 256); past it\n"
     "                 that network's idlest flow gives way\n"
+    "  --loops N      relay in N loops, each on a thread of its own (1-1024; default:\n"
+    "                 one per processor this process may use); every loop accepts on\n"
+    "                 every bridge and keeps each connection from accept to close\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "      --source-address CLIENT...\n"
@@ -114,7 +117,8 @@ void run_bridge_loop(const tarvex::ServerOptions& options) {
     if (!sources.record.empty()) log::info(sources.record);
     if (!sources.route_warning.empty()) log::error(sources.route_warning);
     try {
-        MainLoop loop(system_port_scanner(), {}, options.bridge, sources.mapping);
+        MainLoop loop(system_port_scanner(), {}, options.bridge, sources.mapping,
+                      options.loops.value_or(sys::usable_processors()));
         loop.run();
     } catch (const ConsoleInterrupt&) {
         log::debug("keyboard interrupt!");

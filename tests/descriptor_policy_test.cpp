@@ -117,3 +117,48 @@ TEST(DescriptorPolicy, PairsThatEndCutThePauseShortAndRecordsStayPaced) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// Loops of one process share their descriptors: a shortage that one meets pauses every
+// loop, and it is recorded once a second over all of them.
+TEST(DescriptorPolicy, ShortageOfOneLoopPausesEveryLoopAndIsRecordedOnce) {
+    DescriptorShortage shared;
+    DescriptorPolicy first, second, alone;
+    first.share(shared);
+    second.share(shared);
+    EXPECT_TRUE(first.ran_out(100)) << "the first loop to meet it records it";
+    EXPECT_TRUE(second.paused()) << "the other loop pauses too";
+    EXPECT_TRUE(second.short_of_descriptors());
+    EXPECT_FALSE(alone.paused()) << "a policy that shares nothing is its own";
+    EXPECT_FALSE(second.ran_out(100.5)) << "recorded by the other loop within the second";
+    EXPECT_FALSE(first.resume_due(101.0)) << "the other loop's shortage started the second again";
+    EXPECT_TRUE(first.resume_due(101.5));
+    EXPECT_TRUE(second.resume_due(101.5));
+    EXPECT_FALSE(first.paused());
+    EXPECT_FALSE(second.paused());
+    EXPECT_TRUE(second.ran_out(103)) << "a second later it is recorded again";
+    EXPECT_TRUE(first.paused());
+}
+
+// While a connection of one loop waits for a descriptor, no loop accepts.
+TEST(DescriptorPolicy, ConnectionWaitingInOneLoopKeepsEveryLoopFromAccepting) {
+    DescriptorShortage shared;
+    int woken = 0;
+    shared.wake_loops = [&woken] { ++woken; };
+    DescriptorPolicy first, second;
+    first.share(shared);
+    second.share(shared);
+    EXPECT_TRUE(second.accepting(false));
+    EXPECT_TRUE(first.listeners_out(true)) << "first has a connection waiting";
+    EXPECT_FALSE(second.accepting(false)) << "so the second does not accept either";
+    EXPECT_TRUE(second.listeners_out(false));
+    EXPECT_FALSE(second.listeners_back(false));
+    EXPECT_TRUE(first.listeners_back(false)) << "no connection waits in any loop any more";
+    EXPECT_EQ(woken, 1) << "every loop is woken once the last waiting connection got one";
+    EXPECT_TRUE(second.listeners_back(false));
+}
+
+}  // namespace
+}  // namespace tarvex

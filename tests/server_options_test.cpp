@@ -72,6 +72,7 @@ TEST(ServerOptions, EachAcceptedLineRunsItsCommandWithItsSettings) {
         SCOPED_TRACE(line);
         ParsedOptions parsed = parse_server_options(c.arguments);
         ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->loops, std::nullopt) << "one loop per processor unless --loops says";
         EXPECT_EQ(parsed.options->command, c.command);
         EXPECT_EQ(parsed.options->bridge, c.bridge);
         EXPECT_EQ(parsed.options->clients, c.clients);
@@ -176,6 +177,17 @@ TEST(ServerOptions, RefusesWhatItDoesNotTakeWithTheReason) {
         {{"--proxy-protocol", "80:"}, "malformed value for --proxy-protocol: 80:"},
         {{"--proxy-protocol", "80-90"}, "malformed value for --proxy-protocol: 80-90"},
         {{"--proxy-protocol", "80:v1,80:v2"}, "malformed value for --proxy-protocol: 80:v1,80:v2"},
+        {{"--loops"}, "--loops needs a value"},
+        {{"--loops", "0"}, "malformed value for --loops: 0 (a number of loops from 1 to 1024, given once)"},
+        {{"--loops", "1025"}, "malformed value for --loops: 1025 (a number of loops from 1 to 1024, given once)"},
+        {{"--loops", "-1"}, "malformed value for --loops: -1 (a number of loops from 1 to 1024, given once)"},
+        {{"--loops", "4x"}, "malformed value for --loops: 4x (a number of loops from 1 to 1024, given once)"},
+        {{"--loops", ""}, "malformed value for --loops:  (a number of loops from 1 to 1024, given once)"},
+        {{"--loops", "2", "--loops", "2"},
+         "malformed value for --loops: 2 (a number of loops from 1 to 1024, given once)"},
+        {{"--loops", "2", "--plan"}, "--plan runs no loop: --loops goes without it"},
+        {{"--source-address", "fd00::1", "--loops", "2"}, "--source-address takes client addresses only, not --loops"},
+        {{"--loops", "2", "--source-address", "fd00::1"}, "--source-address goes with no other option"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -245,6 +257,26 @@ TEST(ServerOptions, UdpFlowTimesAndLimitsHaveDefaultsTheOptionsChange) {
     limits = udp_flow_limits(settings, 1024);
     EXPECT_EQ(limits.total, 3u);
     EXPECT_EQ(limits.per_network, 2u);
+}
+
+}  // namespace
+}  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// --loops N: 1 to 1024, alone or beside the bridge options.
+TEST(ServerOptions, LoopsAreCountedFromOneTo1024) {
+    for (const auto& [arguments, loops] : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"--loops", "1"}, 1},
+             {{"--loops", "1024"}, 1024},
+             {{"--exclude", "25", "--loops", "0008"}, 8},
+         }) {
+        ParsedOptions parsed = parse_server_options(arguments);
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->command, ServerCommand::serve);
+        EXPECT_EQ(parsed.options->loops, loops);
+    }
 }
 
 }  // namespace

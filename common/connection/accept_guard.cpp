@@ -10,7 +10,7 @@ namespace tarvex {
 
 void AcceptGuard::accept_waiting(const net::Socket& listener, const char* failure_text, std::string_view value,
                                  const std::function<void(net::Accepted&&)>& take) {
-    for (int taken = 0; taken < batch && !policy_.paused(); ++taken) {
+    for (int taken = 0; taken < batch_ && !policy_.paused(); ++taken) {
         std::optional<net::Accepted> accepted;
         try {
             accepted = net::accept_waiting(listener);

@@ -17,15 +17,23 @@ namespace tarvex {
 
 class AcceptGuard {
    public:
-    // At most this many connections from one listener in one pass.
+    // At most this many connections from one listener in one pass of one loop.
     static constexpr int batch = 64;
 
     // Accepting pauses when `policy` says so, and an accept that finds no descriptor
     // tells it.
     explicit AcceptGuard(DescriptorPolicy& policy) noexcept : policy_(policy) {}
 
+    // Where several loops accept on one listener, each takes one connection per pass:
+    // a connection that arrives wakes one waiting loop (Interest::shared), and one that
+    // arrives while that loop is busy wakes another, so a burst (eight bulk streams
+    // opened at once) spreads over the loops instead of going whole to the first one
+    // woken; and the loops that resume together after a descriptor pause take a few
+    // connections between them, not a batch each.
+    void share_batch(int loops) noexcept { batch_ = loops > 1 ? 1 : batch; }
+
     // Accepts what waits on `listener` (a relay listener), handing each connection to
-    // `take`, until none waits, `batch` have been taken or accepting pauses. On a
+    // `take`, until none waits, a batch has been taken or accepting pauses. On a
     // transient failure writes error `failure_text` (its "%s" filled with `value`, only
     // then) with the trace; any other failure is thrown.
     void accept_waiting(const net::Socket& listener, const char* failure_text, std::string_view value,
@@ -33,6 +41,7 @@ class AcceptGuard {
 
    private:
     DescriptorPolicy& policy_;
+    int batch_ = batch;
 };
 
 }  // namespace tarvex

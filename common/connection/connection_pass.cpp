@@ -10,26 +10,57 @@ namespace tarvex {
 namespace {
 
 constexpr Interest listener_interest{.read = true, .exceptional = true};
+constexpr Interest shared_listener_interest{.read = true, .shared = true};
 
 }  // namespace
 
 ConnectionPass::Listener::Listener(ConnectionPass& pass, net::Socket socket, const char* accept_failure,
                                    std::string value)
-    : pass_(pass), socket_(std::move(socket)), accept_failure_(accept_failure), value_(std::move(value)) {
+    : pass_(pass),
+      socket_(std::make_shared<net::Socket>(std::move(socket))),
+      shared_(false),
+      accept_failure_(accept_failure),
+      value_(std::move(value)) {
+    watch(true);
+}
+
+ConnectionPass::Listener::Listener(ConnectionPass& pass, std::shared_ptr<net::Socket> shared_socket,
+                                   const char* accept_failure, std::string value, bool several_loops)
+    : pass_(pass),
+      socket_(std::move(shared_socket)),
+      shared_(several_loops),
+      accept_failure_(accept_failure),
+      value_(std::move(value)) {
     watch(true);
 }
 
 void ConnectionPass::Listener::watch(bool watched) {
+    if (!socket_) return;
     if (watched) {
-        pass_.poller_.watch(socket_, *this, listener_interest);
+        pass_.poller_.watch(*socket_, *this, shared_ ? shared_listener_interest : listener_interest);
     } else {
-        pass_.poller_.forget(socket_);
+        pass_.poller_.forget(*socket_);
     }
 }
 
 void ConnectionPass::Listener::close() {
-    pass_.poller_.forget_closing(socket_);
-    socket_.close();
+    if (!socket_) return;
+    // Out of this loop's wait before the socket can close; the last holder closes it.
+    std::shared_ptr<net::Socket> held = std::move(socket_);
+    if (shared_) {
+        // Other loops let go on their own threads: the last release of the shared
+        // pointer, which orders every loop's use before it, closes the socket.
+        pass_.poller_.forget(*held);
+        return;
+    }
+    // One loop: the holders are on this thread, and a failed close is seen.
+    bool last = held.use_count() == 1;
+    if (last) {
+        pass_.poller_.forget_closing(*held);
+        held->close();
+    } else {
+        pass_.poller_.forget(*held);
+    }
 }
 
 void ConnectionPass::Listener::ready(const Readiness& readiness) {
@@ -45,11 +76,15 @@ ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureRepor
       accept_guard_(descriptors_) {}
 
 ConnectionPass::Outcome ConnectionPass::run(Loop& loop) {
+    // The pass's records go out together, those before the wait before it.
+    log::PassRecords records;
     if (sys::take_log_reopen_request()) log::reopen_file();
     loop.before_wait();
     if (descriptors_.resume_due(sys::monotonic_seconds())) outbound_.resume();
     if (descriptors_.listeners_back(outbound_.waiting())) loop.watch_listeners(true);
-    poller_.wait(loop.wait_seconds());
+    double wait_seconds = loop.wait_seconds();
+    records.flush();
+    poller_.wait(wait_seconds);
     if (poller_.interrupted()) return Outcome::interrupted;
     if (ending_) return Outcome::listener_ended;
     outbound_.serve();
@@ -75,12 +110,16 @@ void ConnectionPass::accept_waiting(Listener& listener) {
 }
 
 void ConnectionPass::end(Loop& loop) {
+    end({{*this, loop}});
+}
+
+void ConnectionPass::end(const std::vector<Member>& loops) {
     log::debug("exited loop");
     log::info("shutting down listening sockets");
-    loop.close_listeners();
-    outbound_.close_all();
+    for (const Member& member : loops) member.loop.close_listeners();
+    for (const Member& member : loops) member.pass.outbound_.close_all();
     log::info("shutting down socket pairs");
-    relay_.close_all();
+    for (const Member& member : loops) member.pass.relay_.close_all();
 }
 
 }  // namespace tarvex

@@ -23,7 +23,9 @@
 // whether an exceptional listener ends it. One connection's steps: connection.h.
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/connection/accept_guard.h"
 #include "common/connection/connection_table.h"
@@ -44,13 +46,20 @@ class ConnectionPass {
         // `accept_failure`: the error record of a failed accept, its "%s" filled with
         // `value`. Puts the socket into the wait; throws SystemError when it cannot.
         Listener(ConnectionPass& pass, net::Socket socket, const char* accept_failure, std::string value);
+        // The same for a listener held with others (the server's bridge set holds its
+        // bridges): the socket closes once the last holder has let it go, each loop's
+        // Listener after taking it out of its wait. `several_loops`: every loop of the
+        // process accepts on it, each through a Listener of its own (Interest::shared).
+        Listener(ConnectionPass& pass, std::shared_ptr<net::Socket> shared_socket, const char* accept_failure,
+                 std::string value, bool several_loops);
         Listener(const Listener&) = delete;
         Listener& operator=(const Listener&) = delete;
 
-        const net::Socket& socket() const noexcept { return socket_; }
+        const net::Socket& socket() const noexcept { return *socket_; }
         // Puts the listener into the wait, or takes it out.
         void watch(bool watched);
-        // Takes it out of the wait and closes it.
+        // Takes it out of the wait and closes it; a shared one is let go, and closed
+        // here when no other loop holds it any more.
         void close();
 
        protected:
@@ -67,7 +76,8 @@ class ConnectionPass {
         void ready(const Readiness& readiness) final;
 
         ConnectionPass& pass_;
-        net::Socket socket_;
+        std::shared_ptr<net::Socket> socket_;
+        bool shared_;
         const char* accept_failure_;
         std::string value_;
     };
@@ -104,6 +114,20 @@ class ConnectionPass {
 
     // The end sequence: the listeners, every connection still on its way, every pair.
     void end(Loop& loop);
+    // The same for several loops at once, which no longer run: its records once, each
+    // step for every loop before the next step.
+    struct Member {
+        ConnectionPass& pass;
+        Loop& loop;
+    };
+    static void end(const std::vector<Member>& loops);
+
+    // A shortage of descriptors is `shortage`'s, shared with the other `loops` - 1
+    // loops, and this loop takes its share of each accept batch (AcceptGuard).
+    void share_shortage(DescriptorShortage& shortage, int loops) noexcept {
+        descriptors_.share(shortage);
+        accept_guard_.share_batch(loops);
+    }
 
     Poller& poller() noexcept { return poller_; }
     OutboundConnections& outbound() noexcept { return outbound_; }

@@ -21,12 +21,19 @@ namespace tarvex {
 //               is no longer read still notices its peer's reset.
 // A connecting socket asks for `connect`: it turns writable when the connect completes
 // and failed when it fails (Winsock's poll does not report that by itself).
+// A listener that the waits of several loops watch at once (each with a poller of its
+// own) is `shared`: where the system can, a connection that arrives wakes one waiting
+// loop, not every one (Linux: EPOLLEXCLUSIVE, which takes no urgent-data interest, so
+// `exceptional` is not asked for then; Windows: every loop's poll sees it, and the
+// loops that come late find nothing to accept). A shared socket is forgotten, never
+// forget_closing: it closes once every loop has forgotten it.
 
 struct Interest {
     bool read = false;
     bool write = false;
     bool exceptional = false;
     bool connect = false;
+    bool shared = false;
 
     bool operator==(const Interest&) const = default;
 };

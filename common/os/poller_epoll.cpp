@@ -21,6 +21,7 @@ std::uint32_t epoll_events_for(Interest interest) {
     std::uint32_t events = 0;
     if (interest.read) events |= EPOLLIN;
     if (interest.write || interest.connect) events |= EPOLLOUT;
+    if (interest.shared) return events | EPOLLEXCLUSIVE;
     if (interest.exceptional) events |= EPOLLPRI;
     return events;
 }
@@ -125,7 +126,18 @@ void Poller::watch(const net::Socket& socket, ReadyHandler& handler, Interest in
         impl_->watched.emplace(fd, Impl::Entry{&handler, interest});
         return;
     }
-    if (!(found->second.interest == interest)) impl_->control(EPOLL_CTL_MOD, fd, interest);
+    if (!(found->second.interest == interest)) {
+        // An exclusive registration cannot be changed (EINVAL): it is made anew.
+        if (interest.shared || found->second.interest.shared) {
+            epoll_event unused{};
+            ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, fd, &unused);
+            impl_->watched.erase(found);
+            impl_->control(EPOLL_CTL_ADD, fd, interest);
+            impl_->watched.emplace(fd, Impl::Entry{&handler, interest});
+            return;
+        }
+        impl_->control(EPOLL_CTL_MOD, fd, interest);
+    }
     found->second = {&handler, interest};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace tarvex::sys {
 
@@ -70,6 +71,15 @@ bool may_bind_port(int port) noexcept;
 // with the loop's thread). The thread is never joined: it may still be inside a call
 // to the system when the process ends. Throws SystemError when no thread can be had.
 void run_detached(std::function<void()> work);
+
+// Runs work on a new thread that takes none of the process's signals (they stay with the
+// thread that started it), joined by its caller: a loop of its own beside the first.
+// Throws SystemError when no thread can be had.
+std::thread start_thread(std::function<void()> work);
+
+// How many processors this process may run on (its affinity: sched_getaffinity on Linux,
+// the process's affinity mask or every active processor on Windows); at least 1.
+int usable_processors() noexcept;
 
 // Opens `name` (relative to the working directory unless absolute) for appending bytes,
 // created if missing, such that another program may rename or delete it while it is

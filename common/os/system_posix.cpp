@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,9 +23,12 @@ namespace tarvex::sys {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_flag = 0;
+// Atomic, not volatile sig_atomic_t: every loop's thread reads them. Lock-free, so the
+// handlers may set them.
+std::atomic<int> interrupt_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-volatile std::sig_atomic_t log_reopen_flag = 0;
+std::atomic<int> log_reopen_flag{0};
 
 // The console interrupt's self-pipe, once made: the handler writes a byte to its write
 // end, and its read end stays readable until clear_console_interrupt drains it, so that
@@ -176,10 +180,8 @@ bool log_reopen_requested() noexcept {
 }
 
 bool take_log_reopen_request() noexcept {
-    if (log_reopen_flag == 0) return false;
-    // A signal between the test and the reset is served by the reopen that follows.
-    log_reopen_flag = 0;
-    return true;
+    // One loop takes it; a signal after the exchange is served by a later reopen.
+    return log_reopen_flag.exchange(0) != 0;
 }
 
 LocalTime local_time_now() {
@@ -255,6 +257,33 @@ void run_detached(std::function<void()> work) {
         throw SystemError("start thread", failure.code().value());
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+std::thread start_thread(std::function<void()> work) {
+    sigset_t all{};
+    sigset_t previous{};
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread started;
+    try {
+        started = std::thread(std::move(work));
+    } catch (const std::system_error& failure) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw SystemError("start thread", failure.code().value());
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+int usable_processors() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
 }
 
 std::FILE* open_for_appending(const std::string& name, int& error_number) noexcept {

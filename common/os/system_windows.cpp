@@ -155,6 +155,30 @@ void run_detached(std::function<void()> work) {
     }
 }
 
+std::thread start_thread(std::function<void()> work) {
+    try {
+        return std::thread(std::move(work));
+    } catch (const std::system_error& failure) {
+        throw SystemError("start thread", failure.code().value());
+    }
+}
+
+// The process's mask covers its own processor group (up to 64); a process that spans
+// every group (none set, or more than 64 processors) may use every active processor.
+int usable_processors() noexcept {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        int count = 0;
+        for (DWORD_PTR bits = process_mask; bits != 0; bits &= bits - 1) ++count;
+        DWORD active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        if (active > 64 && process_mask == system_mask) return static_cast<int>(active);
+        return count;
+    }
+    DWORD active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return active > 0 ? static_cast<int>(active) : 1;
+}
+
 // The C library opens files without delete sharing, so that nothing could move the log
 // while it is open; the handle is made here with it and given to the C library.
 std::FILE* open_for_appending(const std::string& name, int& error_number) noexcept {

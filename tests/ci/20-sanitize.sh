@@ -34,7 +34,11 @@ status=0
 # sanitizer report fails the stage whatever the retry made of its test.
 # The descriptor-limit cases run once each here: the sanitizers look for memory faults
 # in their paths, and their repeats (and twenty more in the soak) run on the main build.
-TARVEX_LIMIT_RUNS=1 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
+# The programs with one loop (TARVEX_TEST_LOOPS, tests/support/process.h): with four,
+# the timing cases (a 20 ms let-go, recovery within a second at the descriptor limit)
+# miss their marks under the sanitizers on a loaded machine; the main stage runs them
+# with one loop and with four.
+TARVEX_LIMIT_RUNS=1 TARVEX_TEST_LOOPS=1 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)

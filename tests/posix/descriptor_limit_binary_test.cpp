@@ -85,15 +85,26 @@ void greet_all(const std::vector<net::Socket>& connections) {
     }
 }
 
+// Seconds from `first` to `record`, across midnight too. Loops write their records a
+// pass at a time, so records of different loops may be a few milliseconds out of time
+// order in the file: a small negative gap is one.
 double since(const Record& first, const Record& record) {
     double gap = record.seconds_of_day - first.seconds_of_day;
-    return gap < 0 ? gap + 24 * 3600 : gap;
+    return gap < -12 * 3600 ? gap + 24 * 3600 : gap;
 }
 
+// The record made last, wherever its loop wrote it.
+const Record& latest(const std::vector<Record>& records) {
+    return *std::max_element(records.begin(), records.end(),
+                             [](const Record& a, const Record& b) { return since(a, b) > 0; });
+}
+
+// In time order: the first is the earliest, wherever its loop wrote it.
 std::vector<Record> errors_of(const std::vector<Record>& records) {
     std::vector<Record> errors;
     std::copy_if(records.begin(), records.end(), std::back_inserter(errors),
                  [](const Record& record) { return record.level == "ERROR"; });
+    std::stable_sort(errors.begin(), errors.end(), [](const Record& a, const Record& b) { return since(a, b) > 0; });
     return errors;
 }
 
@@ -243,7 +254,7 @@ class DescriptorLimit : public testing::TestWithParam<std::tuple<Program, LimitC
                 [&] {
                     std::vector<Record> all = records();
                     std::vector<Record> errors = errors_of(all);
-                    return since(errors[0], all.back()) >= 1.0;
+                    return since(errors[0], latest(all)) >= 1.0;
                 },
                 3s);
             load.clear();

@@ -89,5 +89,31 @@ TEST_F(Startup, EachStartAppendsItsRecordsAfterTheOlderRuns) {
     EXPECT_LE(records[2].stamp, records[3].stamp);
 }
 
+// A bad --loops value ends either program before anything is set up: a line that says
+// why, the usage, status 2, and no log file.
+TEST_F(Startup, BadLoopCountEndsEitherProgramWithStatusTwoAndNoLog) {
+    const struct {
+        const char* binary;
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {TARVEX_CLIENT_BINARY, "tarvexclient", {"--loops", "0", "1:h:2"}},
+        {TARVEX_CLIENT_BINARY, "tarvexclient", {"--loops", "two", "1:h:2"}},
+        {TARVEX_CLIENT_BINARY, "tarvexclient", {"--loops"}},
+        {TARVEX_SERVER_BINARY, "tarvexserver", {"--loops", "1025"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
+        test::TempDir dir;
+        test::Process process(c.binary, c.arguments, test::ProcessOptions{dir.path(), std::nullopt});
+        EXPECT_EQ(process.wait_for_exit(5s), 2);
+        std::string error = test::read_file(process.stderr_path());
+        EXPECT_NE(error.find(std::string(c.name) + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find("--loops"), std::string::npos) << error;
+        EXPECT_NE(error.find("usage: "), std::string::npos) << error;
+        EXPECT_FALSE(std::filesystem::exists(dir / (std::string(c.name) + ".log")));
+    }
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -244,7 +244,10 @@ TEST_F(UdpBridgeBinary, BridgeLetsGoOfItsPortAtOnceWhenTheServiceEnds) {
             [&] { return test::flows_to_service(port) == 0 && open_descriptors(server_->id()) <= with_flow - 2; },
             2000ms))
             << "the bridge and its flow are closed";
-        EXPECT_EQ(count("INFO", "detected stale ipv6-only udp port " + p(port)), 1);
+        // A pass writes its records together before it waits: the close may be seen first.
+        std::string stale = "detected stale ipv6-only udp port " + p(port);
+        test::wait_until([&] { return count("INFO", stale) > 0; }, 2000ms);
+        EXPECT_EQ(count("INFO", stale), 1);
     }
     std::sort(let_go_ms.begin(), let_go_ms.end());
     std::printf("udp let-go after the service's socket ended: median %.2f ms, worst %.2f ms\n", let_go_ms[tries / 2],

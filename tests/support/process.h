@@ -14,6 +14,13 @@
 
 namespace tarvex::test {
 
+// The arguments that Process gives `program`: with TARVEX_TEST_LOOPS set (to N), the
+// black-box tests run tarvexserver and tarvexclient (their test builds too) with
+// "--loops N" before the test's own arguments, unless those run no loop (--help, -h,
+// --version, --plan, --source-address) or name --loops themselves; unset, the programs
+// run their own default. So the same cases run with one loop and with several.
+std::vector<std::string> with_test_loops(const std::string& program, const std::vector<std::string>& arguments);
+
 struct ProcessOptions {
     std::filesystem::path working_directory;
     // When set, the limit on open descriptors (soft and hard) the program starts with.

@@ -56,7 +56,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     // Everything the child needs is prepared before fork: after it, in a process that
     // has other threads, only async-signal-safe calls are allowed.
     std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> given = with_test_loops(program, arguments);
+    argv_text.insert(argv_text.end(), given.begin(), given.end());
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);

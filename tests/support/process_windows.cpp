@@ -93,7 +93,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     ensure_console_for_control_events();
     std::filesystem::path program_path = std::filesystem::absolute(program);
     std::wstring command_line = quoted(program_path.wstring());
-    for (const std::string& argument : arguments) {
+    for (const std::string& argument : with_test_loops(program, arguments)) {
         command_line += L" " + quoted(std::filesystem::path(argument).wstring());
     }
 
