@@ -33,13 +33,6 @@ std::mutex& writing() {
     return lock;
 }
 
-// The calling thread's open PassRecords: the lines kept for each handler, in order.
-struct KeptRecords {
-    bool open = false;
-    std::vector<std::string> lines;  // lines[i] for handlers()[i]
-};
-thread_local KeptRecords kept;
-
 std::string two_digits(int value) {
     char text[8];
     std::snprintf(text, sizeof text, "%02d", value);
@@ -90,33 +83,13 @@ void emit(Level level, std::string_view message, const std::vector<std::string>&
         record += '\n';
         record += escape_control_characters(line);
     }
-    std::vector<Handler>& attached = handlers();
-    if (kept.open) {
-        if (kept.lines.size() < attached.size()) kept.lines.resize(attached.size());
-        for (std::size_t i = 0; i < attached.size(); ++i) {
-            if (level >= attached[i].threshold) append_line(attached[i], record, kept.lines[i]);
-        }
-        return;
-    }
     std::lock_guard<std::mutex> lock(writing());
-    for (const Handler& handler : attached) {
+    for (const Handler& handler : handlers()) {
         if (level < handler.threshold) continue;
         std::string line;
         append_line(handler, record, line);
         write_to(handler, line);
     }
-}
-
-void write_kept() noexcept {
-    bool any = false;
-    for (const std::string& lines : kept.lines) any = any || !lines.empty();
-    if (!any) return;
-    std::lock_guard<std::mutex> lock(writing());
-    std::vector<Handler>& attached = handlers();
-    for (std::size_t i = 0; i < kept.lines.size() && i < attached.size(); ++i) {
-        if (!kept.lines[i].empty()) write_to(attached[i], kept.lines[i]);
-    }
-    for (std::string& lines : kept.lines) lines.clear();
 }
 
 }  // namespace
@@ -152,7 +125,6 @@ void logging_setup(const std::string& level, const std::optional<std::string>& f
 }
 
 void logging_reset() noexcept {
-    kept.lines.clear();
     for (Handler& handler : handlers()) {
         if (handler.owns_stream) std::fclose(handler.stream);
     }
@@ -179,20 +151,6 @@ void reopen_file() {
         std::fclose(old);
         info("log file reopened");
     }
-}
-
-PassRecords::PassRecords() noexcept : outer_(!kept.open) {
-    kept.open = true;
-}
-
-PassRecords::~PassRecords() {
-    if (!outer_) return;
-    write_kept();
-    kept.open = false;
-}
-
-void PassRecords::flush() noexcept {
-    if (outer_) write_kept();
 }
 
 void debug(std::string_view message) {

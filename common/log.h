@@ -9,8 +9,7 @@
 //
 // Any thread may write records: each goes out whole (one write per destination, under
 // one lock), so lines of different threads never mix, and the records of one thread
-// keep their order. A loop's pass gathers its records in a PassRecords and writes them
-// with one write per destination before it waits again.
+// keep their order. Each record is flushed to its destinations as it is written.
 
 #include <exception>
 #include <initializer_list>
@@ -47,23 +46,6 @@ void info(std::string_view message);
 // `failure`, when given, is described on the lines after the record.
 void error(std::string_view message, const std::exception* failure = nullptr);
 void critical(std::string_view message, const std::exception_ptr& failure = nullptr);
-
-// The records that the calling thread writes while this is open are kept, each finished
-// and in order, and written at flush() (and when it closes, however its scope ends) with
-// one write and one flush per destination. A loop opens one for its pass and flushes it
-// before each wait, so nothing waits in it across a wait. One open at a time per thread;
-// an inner one keeps nothing of its own.
-class PassRecords {
-   public:
-    PassRecords() noexcept;
-    ~PassRecords();
-    PassRecords(const PassRecords&) = delete;
-    PassRecords& operator=(const PassRecords&) = delete;
-    void flush() noexcept;
-
-   private:
-    bool outer_;
-};
 
 // Fills the "%s" placeholders of a message text in order; any other "%" stays as it is.
 std::string fill(std::string_view text, std::initializer_list<std::string_view> values);

@@ -76,14 +76,11 @@ ConnectionPass::ConnectionPass(Poller& poller, OutboundConnections::FailureRepor
       accept_guard_(descriptors_) {}
 
 ConnectionPass::Outcome ConnectionPass::run(Loop& loop) {
-    // The pass's records go out together, those before the wait before it.
-    log::PassRecords records;
     if (sys::take_log_reopen_request()) log::reopen_file();
     loop.before_wait();
     if (descriptors_.resume_due(sys::monotonic_seconds())) outbound_.resume();
     if (descriptors_.listeners_back(outbound_.waiting())) loop.watch_listeners(true);
     double wait_seconds = loop.wait_seconds();
-    records.flush();
     poller_.wait(wait_seconds);
     if (poller_.interrupted()) return Outcome::interrupted;
     if (ending_) return Outcome::listener_ended;

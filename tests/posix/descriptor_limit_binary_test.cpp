@@ -85,8 +85,8 @@ void greet_all(const std::vector<net::Socket>& connections) {
     }
 }
 
-// Seconds from `first` to `record`, across midnight too. Loops write their records a
-// pass at a time, so records of different loops may be a few milliseconds out of time
+// Seconds from `first` to `record`, across midnight too. A record is stamped before its
+// loop takes the log's lock, so records of different loops may be a little out of time
 // order in the file: a small negative gap is one.
 double since(const Record& first, const Record& record) {
     double gap = record.seconds_of_day - first.seconds_of_day;

@@ -244,7 +244,7 @@ TEST_F(UdpBridgeBinary, BridgeLetsGoOfItsPortAtOnceWhenTheServiceEnds) {
             [&] { return test::flows_to_service(port) == 0 && open_descriptors(server_->id()) <= with_flow - 2; },
             2000ms))
             << "the bridge and its flow are closed";
-        // A pass writes its records together before it waits: the close may be seen first.
+        // The record may come a moment after the close that the test saw.
         std::string stale = "detected stale ipv6-only udp port " + p(port);
         test::wait_until([&] { return count("INFO", stale) > 0; }, 2000ms);
         EXPECT_EQ(count("INFO", stale), 1);
