@@ -160,5 +160,25 @@ TEST(DescriptorPolicy, ConnectionWaitingInOneLoopKeepsEveryLoopFromAccepting) {
     EXPECT_TRUE(second.listeners_back(false));
 }
 
+// Pairs that end in one loop while every loop pauses end the pause of every loop, which
+// is woken for it: the connection that waits for the descriptor may be another loop's.
+TEST(DescriptorPolicy, PairsThatEndInOneLoopEndEveryPauseAndWakeTheLoops) {
+    DescriptorShortage shared;
+    int woken = 0;
+    shared.wake_loops = [&woken] { ++woken; };
+    DescriptorPolicy first, second;
+    first.share(shared);
+    second.share(shared);
+    first.gave_back();
+    EXPECT_EQ(woken, 0) << "nothing to wake for while no loop pauses";
+    EXPECT_TRUE(first.ran_out(100));
+    EXPECT_FALSE(second.resume_due(100.1));
+    first.gave_back();
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(second.resume_due(100.2)) << "well before the second is out";
+    EXPECT_TRUE(first.resume_due(100.2));
+    EXPECT_FALSE(second.paused());
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -22,8 +22,11 @@ bool DescriptorPolicy::ran_out(double now) noexcept {
 void DescriptorPolicy::gave_back() noexcept {
     if (!paused()) return;
     given_back_ = true;
-    // Descriptors are the process's: what one loop gave back ends every loop's pause.
-    if (shared_) given_back_seen_ = ++shared_->given_back;
+    // Descriptors are the process's: what one loop gave back ends every loop's pause,
+    // at once, as a connection that waits for a descriptor may be another loop's.
+    if (!shared_) return;
+    given_back_seen_ = ++shared_->given_back;
+    if (shared_->wake_loops) shared_->wake_loops();
 }
 
 bool DescriptorPolicy::record_shared(double now) noexcept {

@@ -33,7 +33,8 @@ struct DescriptorShortage {
     std::atomic<double> last_record{-1e9};  // when any loop last recorded a shortage
     std::atomic<unsigned> given_back{0};    // counts the passes of any loop that closed pairs while paused
     std::atomic<int> loops_waiting{0};      // loops with a connection that waits for a descriptor
-    std::function<void()> wake_loops;       // wakes every loop: the last such connection got one
+    std::function<void()> wake_loops;       // wakes every loop: the last such connection got one,
+                                            // or a loop gave descriptors back while paused
 };
 
 class DescriptorPolicy {
