@@ -160,6 +160,24 @@ TEST(DescriptorPolicy, ConnectionWaitingInOneLoopKeepsEveryLoopFromAccepting) {
     EXPECT_TRUE(second.listeners_back(false));
 }
 
+// A loop that closes connections wakes the loops while a connection waits for a
+// descriptor in another loop, and only then.
+TEST(DescriptorPolicy, ClosesInOneLoopWakeTheLoopsWhileAnotherHasAConnectionWaiting) {
+    DescriptorShortage shared;
+    int woken = 0;
+    shared.wake_loops = [&woken] { ++woken; };
+    DescriptorPolicy first, second;
+    first.share(shared);
+    second.share(shared);
+    second.closed_connections();
+    EXPECT_EQ(woken, 0) << "no connection waits";
+    EXPECT_TRUE(first.listeners_out(true));
+    first.closed_connections();
+    EXPECT_EQ(woken, 0) << "the waiting connection is the closing loop's own";
+    second.closed_connections();
+    EXPECT_EQ(woken, 1);
+}
+
 // Pairs that end in one loop while every loop pauses end the pause of every loop, which
 // is woken for it: the connection that waits for the descriptor may be another loop's.
 TEST(DescriptorPolicy, PairsThatEndInOneLoopEndEveryPauseAndWakeTheLoops) {

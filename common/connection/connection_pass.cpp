@@ -81,6 +81,7 @@ ConnectionPass::Outcome ConnectionPass::run(Loop& loop) {
     if (descriptors_.resume_due(sys::monotonic_seconds())) outbound_.resume();
     if (descriptors_.listeners_back(outbound_.waiting())) loop.watch_listeners(true);
     double wait_seconds = loop.wait_seconds();
+    std::uint64_t closed_before = connections_.closed();
     poller_.wait(wait_seconds);
     if (poller_.interrupted()) return Outcome::interrupted;
     if (ending_) return Outcome::listener_ended;
@@ -92,6 +93,7 @@ ConnectionPass::Outcome ConnectionPass::run(Loop& loop) {
     // What the relay gave back goes to the connections that wait for a descriptor.
     if (outbound_.waiting()) outbound_.retry_waiting();
     if (descriptors_.listeners_out(outbound_.waiting())) loop.watch_listeners(false);
+    if (connections_.closed() != closed_before) descriptors_.closed_connections();
     return Outcome::go_on;
 }
 

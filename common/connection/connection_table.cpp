@@ -27,6 +27,7 @@ void ConnectionTable::move_to(Connection& connection, ConnectionState state) noe
 void ConnectionTable::close(Connection& connection) noexcept {
     move_to(connection, ConnectionState::closed);
     --counts_[index(ConnectionState::closed)];
+    ++closed_;
     connections_.erase(connection.id);
 }
 

@@ -49,6 +49,8 @@ class ConnectionTable {
         return count(ConnectionState::relaying) + count(ConnectionState::half_closed);
     }
     std::size_t size() const noexcept { return connections_.size(); }
+    // How many connections the table has closed so far.
+    std::uint64_t closed() const noexcept { return closed_; }
 
     // In the order of acceptance.
     Map::iterator begin() noexcept { return connections_.begin(); }
@@ -62,6 +64,7 @@ class ConnectionTable {
     bool ready_sorted_ = true;
     std::array<std::size_t, connection_state_count> counts_{};
     std::uint64_t next_id_ = 1;
+    std::uint64_t closed_ = 0;
 };
 
 }  // namespace tarvex

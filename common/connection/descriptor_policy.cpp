@@ -29,6 +29,11 @@ void DescriptorPolicy::gave_back() noexcept {
     if (shared_->wake_loops) shared_->wake_loops();
 }
 
+void DescriptorPolicy::closed_connections() noexcept {
+    if (shared_ == nullptr || !shared_->wake_loops) return;
+    if (shared_->loops_waiting > (told_waiting_ ? 1 : 0)) shared_->wake_loops();
+}
+
 bool DescriptorPolicy::record_shared(double now) noexcept {
     double last = shared_->last_record.load();
     do {

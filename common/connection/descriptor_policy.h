@@ -56,6 +56,10 @@ class DescriptorPolicy {
     // (connections that wait for a lookup are asked again only then). That costs at
     // most one more shortage for each pass in which pairs ended.
     void gave_back() noexcept;
+    // The loop closed connections in its last pass (pairs or not): where another loop
+    // has a connection that waits for a descriptor, every loop is woken, so that it asks
+    // again now rather than at its next wake.
+    void closed_connections() noexcept;
     // True while accepting is paused (here, or by another loop's shortage).
     bool paused() const noexcept {
         take_on_shared_pause();
