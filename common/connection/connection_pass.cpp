@@ -65,7 +65,9 @@ void ConnectionPass::Listener::close() {
 
 void ConnectionPass::Listener::ready(const Readiness& readiness) {
     if (pass_.ending_) return;
-    if (readiness.readable && pass_.accepting()) pass_.accept_waiting(*this);
+    if (readiness.readable && pass_.accepting() && pass_.accept_waiting(*this) && shared_ && socket_) {
+        pass_.poller_.take_turn(*socket_);
+    }
     if (readiness.exceptional && !exceptional()) pass_.ending_ = true;
 }
 
@@ -101,11 +103,16 @@ bool ConnectionPass::accepting() const noexcept {
     return descriptors_.accepting(outbound_.waiting());
 }
 
-void ConnectionPass::accept_waiting(Listener& listener) {
+bool ConnectionPass::accept_waiting(Listener& listener) {
     // A connection whose outbound side finds no descriptor pauses accepting, and so
     // stops the batch: those after it would find none either.
+    bool taken = false;
     accept_guard_.accept_waiting(listener.socket(), listener.accept_failure_, listener.value_,
-                                 [&](net::Accepted&& accepted) { listener.take(std::move(accepted)); });
+                                 [&](net::Accepted&& accepted) {
+                                     taken = true;
+                                     listener.take(std::move(accepted));
+                                 });
+    return taken;
 }
 
 void ConnectionPass::end(Loop& loop) {

@@ -135,7 +135,8 @@ class ConnectionPass {
     std::size_t pairs() const noexcept { return relay_.size(); }
 
    private:
-    void accept_waiting(Listener& listener);
+    // True when it took a connection.
+    bool accept_waiting(Listener& listener);
     bool accepting() const noexcept;
 
     Poller& poller_;

@@ -78,6 +78,13 @@ class Poller {
     // other before it is closed, so a descriptor the system reuses never inherits a
     // stale registration.
     void forget_closing(const net::Socket& socket) noexcept;
+    // A shared socket that this loop has just taken a connection from: the next ones
+    // wake the other waiting loops first (Linux: its registration goes to the back of
+    // the socket's queue of exclusive waiters, which are woken in order, so that
+    // connections that come at once spread over the loops instead of piling on the one
+    // that is back in its wait first; Windows: every loop's poll sees each anyway).
+    // Throws SystemError when it cannot be registered again.
+    void take_turn(const net::Socket& socket);
     // True when no socket is registered.
     bool empty() const noexcept;
 

@@ -159,6 +159,20 @@ void Poller::forget_closing(const net::Socket& socket) noexcept {
     impl_->ready.withdraw(static_cast<std::uint64_t>(fd));
 }
 
+void Poller::take_turn(const net::Socket& socket) {
+    int fd = static_cast<int>(socket.native());
+    auto found = impl_->watched.find(fd);
+    if (found == impl_->watched.end() || !found->second.interest.shared) return;
+    epoll_event unused{};
+    ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_DEL, fd, &unused);
+    try {
+        impl_->control(EPOLL_CTL_ADD, fd, found->second.interest);
+    } catch (const SystemError&) {
+        impl_->watched.erase(found);  // as the system has it now: not watched
+        throw;
+    }
+}
+
 bool Poller::empty() const noexcept {
     return impl_->watched.empty();
 }

@@ -216,6 +216,8 @@ void Poller::forget_closing(const net::Socket& socket) noexcept {
     forget(socket);
 }
 
+void Poller::take_turn(const net::Socket&) {}
+
 bool Poller::empty() const noexcept {
     return impl_->fds.size() == 1;
 }
