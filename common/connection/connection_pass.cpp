@@ -65,7 +65,11 @@ void ConnectionPass::Listener::close() {
 
 void ConnectionPass::Listener::ready(const Readiness& readiness) {
     if (pass_.ending_) return;
-    if (readiness.readable && pass_.accepting() && pass_.accept_waiting(*this) && shared_ && socket_) {
+    if (readiness.readable && pass_.accepting() && pass_.accept_waiting(*this) && shared_ && socket_ &&
+        pass_.connections_.size() - pass_.connections_.count(ConnectionState::half_closed) > 1) {
+        // A loop that holds other connections gives the next one to another loop; one
+        // that holds none but those ending keeps its turn, so that a client that opens
+        // one connection after another stays on a loop whose caches are warm.
         pass_.poller_.take_turn(*socket_);
     }
     if (readiness.exceptional && !exceptional()) pass_.ending_ = true;
