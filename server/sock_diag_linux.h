@@ -1,7 +1,9 @@
 #pragma once
 
-// Reading the kernel's socket-diagnostics (NETLINK_SOCK_DIAG) messages, apart from the
-// socket that fetches them so that the reader can be tested on any bytes.
+// The kernel's socket-diagnostics (NETLINK_SOCK_DIAG) messages: the readers of its
+// replies and reports, apart from the socket that fetches them so that they can be
+// tested on any bytes, and the requests of the scanner and the listener looks, sent
+// over a socket that the caller owns.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +53,14 @@ std::optional<DestroyedSocket> parse_destroy_notification(const unsigned char* d
 // Dumps the IPv4 or IPv6 (`family`) service sockets of `protocol` over a NETLINK_SOCK_DIAG
 // socket and appends them to `into`, reading each reply into `buffer` (64 KiB, so that the
 // kernel never truncates one of its messages). Throws as parse_sock_diag_reply, and
-// SystemError when the socket fails. Defined beside the scanner that owns such sockets.
+// SystemError when the socket fails.
 void dump_services(int netlink_fd, int family, DiagProtocol protocol, std::vector<unsigned char>& buffer,
                    std::vector<DiagListener>& into);
+
+// Whether a connection to 127.0.0.1:port arriving on loopback reaches an IPv4 TCP
+// listener now (a dual-stack IPv6 listener that would take it does not count: its port
+// needs no bridge), asked over a NETLINK_SOCK_DIAG socket in one exact request. Throws
+// as dump_services.
+bool reaches_ipv4_listener(int netlink_fd, int port);
 
 }  // namespace tarvex
