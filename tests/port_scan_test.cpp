@@ -1,6 +1,7 @@
 // The netstat listing parser, on captured Windows listings (tests/fixtures: CRLF line
 // ends, heading lines, connection lines, runs of blanks, a localised system), as captured
-// and as read through the system's command shell, and on single lines.
+// and as read through the system's command shell, and on single lines; and the scanner
+// of a host with listener tables, which falls back to the netstat listings.
 
 #include "server/port_scan.h"
 
@@ -8,11 +9,13 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "tests/support/files.h"
 
 namespace tarvex {
@@ -295,6 +298,65 @@ TEST(GetPort, AddressWithoutDecimalPortFails) {
           "0.0.0.0:+-1", "0.0.0.0:--1", "0.0.0.0: 80", "0.0.0.0:8 0", "0.0.0.0:1e3"}) {
         EXPECT_THROW(get_port(address), ParseError) << address;
     }
+}
+
+// --- the tables or the netstat listings ---------------------------------------------
+
+class TablesOrListings : public testing::Test {
+   protected:
+    void SetUp() override { log::logging_setup("DEBUG", log_file_.string()); }
+    void TearDown() override { log::logging_reset(); }
+
+    int records(const std::string& message) {
+        return test::count_records(test::read_records(log_file_), "ERROR", message);
+    }
+
+    const ListeningPorts from_tables{{80}, {}, {{80, wildcard}}};
+    const ListeningPorts from_listings{{81}, {}, {{81, wildcard}}};
+    int table_reads = 0;
+    int listing_reads = 0;
+    bool tables_fail = false;
+    std::function<ListeningPorts()> tables = [this] {
+        ++table_reads;
+        if (tables_fail) throw SystemError("GetExtendedTcpTable IPv4", 50);
+        return from_tables;
+    };
+    std::function<ListeningPorts()> listings = [this] {
+        ++listing_reads;
+        return from_listings;
+    };
+    test::TempDir dir_;
+    std::filesystem::path log_file_ = dir_ / "scanner.log";
+};
+
+TEST_F(TablesOrListings, TablesThatCanBeReadAreScannedEverySecond) {
+    PortScanner scanner = scanner_preferring_tables(tables, listings);
+    EXPECT_EQ(scanner.period_seconds, 1.0);
+    EXPECT_EQ(scanner.list(), from_tables);
+    EXPECT_EQ(scanner.list(), from_tables);
+    EXPECT_EQ(listing_reads, 0);
+    EXPECT_EQ(table_reads, 3) << "one read to try them, one per scan";
+}
+
+TEST_F(TablesOrListings, HostWithoutTablesScansTheListingsEvery60SecondsAndSaysSoOnce) {
+    tables_fail = true;
+    PortScanner scanner = scanner_preferring_tables(tables, listings);
+    EXPECT_EQ(scanner.period_seconds, 60.0);
+    EXPECT_EQ(scanner.list(), from_listings);
+    EXPECT_EQ(scanner.list(), from_listings);
+    EXPECT_EQ(table_reads, 1) << "the tables are tried once";
+    EXPECT_EQ(records("cannot read the TCP tables - scanning with netstat every 60 seconds"), 1);
+}
+
+TEST_F(TablesOrListings, ScanWhoseTablesFailReadsTheListingsAndSaysSoOnce) {
+    PortScanner scanner = scanner_preferring_tables(tables, listings);
+    tables_fail = true;
+    EXPECT_EQ(scanner.list(), from_listings);
+    EXPECT_EQ(scanner.list(), from_listings);
+    tables_fail = false;
+    EXPECT_EQ(scanner.list(), from_tables) << "the tables are tried again at each scan";
+    EXPECT_EQ(scanner.period_seconds, 1.0);
+    EXPECT_EQ(records("cannot read the TCP tables - scanning with netstat instead"), 1);
 }
 
 }  // namespace

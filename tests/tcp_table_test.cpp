@@ -1,6 +1,6 @@
 // The Windows listener tables (GetExtendedTcpTable's TCP_TABLE_OWNER_PID_LISTENER
-// tables) read into ports, on tables built here byte for byte as the system fills them,
-// and the choice between the tables and the netstat listings.
+// tables) read into ports, on tables built here byte for byte as the system fills them.
+// The choice between the tables and the netstat listings: port_scan_test.cpp.
 
 #include "server/tcp_table.h"
 
@@ -20,9 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/log.h"
 #include "server/port_scan.h"
-#include "tests/support/files.h"
 
 namespace tarvex {
 namespace {
@@ -216,65 +214,6 @@ TEST(ListenerTables, ReadTheSystemsOwnStructures) {
     EXPECT_EQ(read_tables(ipv4, ipv6), (ListeningPorts{{8080, 9001}, {9005}, {{8080, loopback}, {9001, wildcard}}}));
 }
 #endif
-
-// --- the tables or the netstat listings ---------------------------------------------
-
-class TablesOrListings : public testing::Test {
-   protected:
-    void SetUp() override { log::logging_setup("DEBUG", log_file_.string()); }
-    void TearDown() override { log::logging_reset(); }
-
-    int records(const std::string& message) {
-        return test::count_records(test::read_records(log_file_), "ERROR", message);
-    }
-
-    const ListeningPorts from_tables{{80}, {}, {{80, wildcard}}};
-    const ListeningPorts from_listings{{81}, {}, {{81, wildcard}}};
-    int table_reads = 0;
-    int listing_reads = 0;
-    bool tables_fail = false;
-    std::function<ListeningPorts()> tables = [this] {
-        ++table_reads;
-        if (tables_fail) throw SystemError("GetExtendedTcpTable IPv4", 50);
-        return from_tables;
-    };
-    std::function<ListeningPorts()> listings = [this] {
-        ++listing_reads;
-        return from_listings;
-    };
-    test::TempDir dir_;
-    std::filesystem::path log_file_ = dir_ / "scanner.log";
-};
-
-TEST_F(TablesOrListings, TablesThatCanBeReadAreScannedEverySecond) {
-    PortScanner scanner = scanner_preferring_tables(tables, listings);
-    EXPECT_EQ(scanner.period_seconds, 1.0);
-    EXPECT_EQ(scanner.list(), from_tables);
-    EXPECT_EQ(scanner.list(), from_tables);
-    EXPECT_EQ(listing_reads, 0);
-    EXPECT_EQ(table_reads, 3) << "one read to try them, one per scan";
-}
-
-TEST_F(TablesOrListings, HostWithoutTablesScansTheListingsEvery60SecondsAndSaysSoOnce) {
-    tables_fail = true;
-    PortScanner scanner = scanner_preferring_tables(tables, listings);
-    EXPECT_EQ(scanner.period_seconds, 60.0);
-    EXPECT_EQ(scanner.list(), from_listings);
-    EXPECT_EQ(scanner.list(), from_listings);
-    EXPECT_EQ(table_reads, 1) << "the tables are tried once";
-    EXPECT_EQ(records("cannot read the TCP tables - scanning with netstat every 60 seconds"), 1);
-}
-
-TEST_F(TablesOrListings, ScanWhoseTablesFailReadsTheListingsAndSaysSoOnce) {
-    PortScanner scanner = scanner_preferring_tables(tables, listings);
-    tables_fail = true;
-    EXPECT_EQ(scanner.list(), from_listings);
-    EXPECT_EQ(scanner.list(), from_listings);
-    tables_fail = false;
-    EXPECT_EQ(scanner.list(), from_tables) << "the tables are tried again at each scan";
-    EXPECT_EQ(scanner.period_seconds, 1.0);
-    EXPECT_EQ(records("cannot read the TCP tables - scanning with netstat instead"), 1);
-}
 
 }  // namespace
 }  // namespace tarvex
