@@ -121,6 +121,7 @@ class BridgeSet {
     void shorten_ignore_list(const std::set<int>& ipv4_only);
     void open_listener_events();
     void drain_listener_events();
+    void take_ended_listeners(bool ended);
     void look_for_ended_listeners(double t);
     void close_bridges_of_ended_listeners(double t);
     Bridges::iterator close_bridge(Bridges::iterator listener);
