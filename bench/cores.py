@@ -3,7 +3,7 @@
 
 Every relay in one run, against backends that are not the bottleneck (several service
 processes on one port, SO_REUSEPORT): tarvexserver and tarvexclient with N loops beside
-haproxy (nbthread = CPUs) and nginx's stream module (worker_processes = CPUs), and the
+haproxy (nbthread = CPUs, and 1) and nginx's stream module (worker_processes = CPUs), and the
 direct path. Rows: connections a second at 1, 8, 32 and 64 clients, aggregate bulk of 8
 parallel streams each way, single-connection bulk and round trip, and CPU per 1,000
 connections (the relay's own CPU time over the 8-client rate load). Prints Markdown.
@@ -160,10 +160,12 @@ def make_relays(bindir, loops_list, workroot, cpus, only):
                             f"127.0.0.1:{CLIENT_PORT}", os.path.join(workroot, f"client{loops}"),
                             ("127.0.0.1", CLIENT_PORT)))
     if shutil.which("haproxy"):
-        work = os.path.join(workroot, "haproxy")
-        os.makedirs(work, exist_ok=True)
-        relays.append(Relay(f"haproxy nbthread={cpus}", ["haproxy", "-db", "-f", haproxy_config(work, cpus)],
-                            f"[::1]:{HAPROXY_PORT}", work, ("::1", HAPROXY_PORT)))
+        # One thread too: the CPU a connection costs a relay of one loop.
+        for threads in sorted({1, cpus}):
+            work = os.path.join(workroot, f"haproxy{threads}")
+            os.makedirs(work, exist_ok=True)
+            relays.append(Relay(f"haproxy nbthread={threads}", ["haproxy", "-db", "-f", haproxy_config(work, threads)],
+                                f"[::1]:{HAPROXY_PORT}", work, ("::1", HAPROXY_PORT)))
     if shutil.which("nginx"):
         work = os.path.join(workroot, "nginx")
         os.makedirs(work, exist_ok=True)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The multi-core benchmark (bench/cores.py): tarvexserver and tarvexclient with 1, 2, 4
-# and 8 loops beside haproxy (nbthread = CPUs) and nginx's stream module (worker_processes
+# and 8 loops beside haproxy (nbthread = CPUs, and 1) and nginx's stream module (worker_processes
 # = CPUs), in one private network namespace, against several service processes on one
 # port. Installs the peers it needs (without starting their services) as root.
 #
