@@ -59,29 +59,42 @@ bool is_no_such_socket(const unsigned char* data, std::size_t length) {
     return error.error == -ENOENT;
 }
 
+// A sock_diag request of `flags` for sockets of `family`; the caller says which.
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+DiagRequest diag_request(std::uint16_t flags, int family) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = flags;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<__u8>(family);
+    return message;
+}
+
+void send_to_kernel(int netlink_fd, const DiagRequest& message) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = sys::resume_interrupted([&] {
+        return ::sendto(netlink_fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                        sizeof kernel);
+    });
+    if (sent < 0) throw SystemError("send sock_diag request", errno);
+}
+
 }  // namespace
 
 void dump_services(int netlink_fd, int family, DiagProtocol protocol, std::vector<unsigned char>& buffer,
                    std::vector<DiagListener>& into) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = static_cast<__u8>(family);
+    DiagRequest message = diag_request(NLM_F_REQUEST | NLM_F_DUMP, family);
     // A UDP socket that is not connected is in the close state to the kernel.
     bool udp = protocol == DiagProtocol::udp;
     message.request.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
     message.request.idiag_states = udp ? 1U << TCP_CLOSE : 1U << TCP_LISTEN;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = sys::resume_interrupted([&] {
-        return ::sendto(netlink_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    });
-    if (sent < 0) throw SystemError("send sock_diag request", errno);
+    send_to_kernel(netlink_fd, message);
     for (;;) {
         ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink_fd, buffer.data(), buffer.size(), 0); });
         if (got < 0) throw SystemError("recv sock_diag reply", errno);
@@ -98,15 +111,7 @@ void dump_services(int netlink_fd, int family, DiagProtocol protocol, std::vecto
 // walking every bucket of its listener table (a few hundred microseconds however few
 // listeners there are).
 bool reaches_ipv4_listener(int netlink_fd, int port) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
+    DiagRequest message = diag_request(NLM_F_REQUEST, AF_INET);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1U << TCP_LISTEN;
     message.request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
@@ -114,12 +119,7 @@ bool reaches_ipv4_listener(int netlink_fd, int port) {
     message.request.id.idiag_if = loopback_device_index;
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent = sys::resume_interrupted([&] {
-        return ::sendto(netlink_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    });
-    if (sent < 0) throw SystemError("send sock_diag request", errno);
+    send_to_kernel(netlink_fd, message);
     unsigned char buffer[4096];
     ssize_t got = sys::resume_interrupted([&] { return ::recv(netlink_fd, buffer, sizeof buffer, 0); });
     if (got < 0) throw SystemError("recv sock_diag reply", errno);

@@ -142,14 +142,22 @@ TEST(DescriptorPolicy, ShortageOfOneLoopPausesEveryLoopAndIsRecordedOnce) {
     EXPECT_TRUE(first.paused());
 }
 
-// While a connection of one loop waits for a descriptor, no loop accepts.
-TEST(DescriptorPolicy, ConnectionWaitingInOneLoopKeepsEveryLoopFromAccepting) {
+// Two loops that share their descriptors, and how often the loops were woken.
+class SharedDescriptorPolicy : public testing::Test {
+   protected:
+    SharedDescriptorPolicy() {
+        shared.wake_loops = [this] { ++woken; };
+        first.share(shared);
+        second.share(shared);
+    }
+
     DescriptorShortage shared;
     int woken = 0;
-    shared.wake_loops = [&woken] { ++woken; };
     DescriptorPolicy first, second;
-    first.share(shared);
-    second.share(shared);
+};
+
+// While a connection of one loop waits for a descriptor, no loop accepts.
+TEST_F(SharedDescriptorPolicy, ConnectionWaitingInOneLoopKeepsEveryLoopFromAccepting) {
     EXPECT_TRUE(second.accepting(false));
     EXPECT_TRUE(first.listeners_out(true)) << "first has a connection waiting";
     EXPECT_FALSE(second.accepting(false)) << "so the second does not accept either";
@@ -162,13 +170,7 @@ TEST(DescriptorPolicy, ConnectionWaitingInOneLoopKeepsEveryLoopFromAccepting) {
 
 // A loop that closes connections wakes the loops while a connection waits for a
 // descriptor in another loop, and only then.
-TEST(DescriptorPolicy, ClosesInOneLoopWakeTheLoopsWhileAnotherHasAConnectionWaiting) {
-    DescriptorShortage shared;
-    int woken = 0;
-    shared.wake_loops = [&woken] { ++woken; };
-    DescriptorPolicy first, second;
-    first.share(shared);
-    second.share(shared);
+TEST_F(SharedDescriptorPolicy, ClosesInOneLoopWakeTheLoopsWhileAnotherHasAConnectionWaiting) {
     second.closed_connections();
     EXPECT_EQ(woken, 0) << "no connection waits";
     EXPECT_TRUE(first.listeners_out(true));
@@ -180,13 +182,7 @@ TEST(DescriptorPolicy, ClosesInOneLoopWakeTheLoopsWhileAnotherHasAConnectionWait
 
 // Pairs that end in one loop while every loop pauses end the pause of every loop, which
 // is woken for it: the connection that waits for the descriptor may be another loop's.
-TEST(DescriptorPolicy, PairsThatEndInOneLoopEndEveryPauseAndWakeTheLoops) {
-    DescriptorShortage shared;
-    int woken = 0;
-    shared.wake_loops = [&woken] { ++woken; };
-    DescriptorPolicy first, second;
-    first.share(shared);
-    second.share(shared);
+TEST_F(SharedDescriptorPolicy, PairsThatEndInOneLoopEndEveryPauseAndWakeTheLoops) {
     first.gave_back();
     EXPECT_EQ(woken, 0) << "nothing to wake for while no loop pauses";
     EXPECT_TRUE(first.ran_out(100));
