@@ -20,8 +20,9 @@ fi
 bash tests/soak/soak.sh --round-seconds 30 ${TARVEX_SOAK_ARGS:-}
 
 # The descriptor limit table of both programs (tests/posix/descriptor_limit_binary_test.cpp),
-# every case 20 times, beside busy loops on half the cores: a new connection is served
-# within a second of the descriptors' return on a loaded host too. The server's cases and
+# every case 20 times, beside busy loops on half the cores, with a loop per processor as
+# the programs run by default: a new connection is served within a second of the
+# descriptors' return on a loaded host too. The server's cases and
 # the client's run at once, each test process in a private network of its own.
 limit_build=${TARVEX_SOAK_BUILD:-$PWD/build}
 if [[ ! -x $limit_build/bin/tarvex_posix_tests ]]; then
@@ -40,7 +41,7 @@ trap stop_busy EXIT
 limit_logs=$(mktemp -d /tmp/tarvex-limit.XXXXXX)
 pids=()
 for program in Server Client; do
-    TARVEX_LIMIT_RUNS=20 "$limit_build/bin/tarvex_posix_tests" --gtest_filter="Cases/DescriptorLimit.*/$program*" \
+    TARVEX_LIMIT_RUNS=20 TARVEX_TEST_LOOPS=$(nproc) "$limit_build/bin/tarvex_posix_tests" --gtest_filter="Cases/DescriptorLimit.*/$program*" \
         >"$limit_logs/$program.log" 2>&1 &
     pids+=($!)
 done

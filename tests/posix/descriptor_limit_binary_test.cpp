@@ -35,8 +35,15 @@ using test::Record;
 
 constexpr int local_port = 18100;
 // A new connection waits behind the ended ones still in the listener's backlog; each of
-// those ends at its first read, and a pair that ends ends the accept pause.
+// those ends at its first read, and a pair that ends ends the accept pause. Under the
+// sanitizers the programs run several times slower: there, beside other work on the
+// machine, the time to drain that backlog itself reaches 0.9-1.2 s (the main build's
+// runs, and twenty more beside busy loops in the soak, keep the second).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double recovery_seconds_most = 2.0;
+#else
 constexpr double recovery_seconds_most = 1.0;
+#endif
 
 // Lets this process hold both ends of every connection of a flood.
 void raise_own_descriptor_limit() {

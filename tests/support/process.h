@@ -14,11 +14,12 @@
 
 namespace tarvex::test {
 
-// The arguments that Process gives `program`: with TARVEX_TEST_LOOPS set (to N), the
-// black-box tests run tarvexserver and tarvexclient (their test builds too) with
-// "--loops N" before the test's own arguments, unless those run no loop (--help, -h,
-// --version, --plan, --source-address) or name --loops themselves; unset, the programs
-// run their own default. So the same cases run with one loop and with several.
+// The arguments that Process gives `program`: the black-box tests run tarvexserver and
+// tarvexclient (their test builds too) with "--loops N" before the test's own
+// arguments, N from TARVEX_TEST_LOOPS (1 when it is unset: the cases that hold a
+// process to a few dozen descriptors count on one loop's), unless those run no loop
+// (--help, -h, --version, --plan, --source-address) or name --loops themselves. So the
+// same cases run with one loop and with several, on any machine.
 std::vector<std::string> with_test_loops(const std::string& program, const std::vector<std::string>& arguments);
 
 struct ProcessOptions {

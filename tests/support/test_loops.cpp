@@ -9,8 +9,8 @@
 namespace tarvex::test {
 
 std::vector<std::string> with_test_loops(const std::string& program, const std::vector<std::string>& arguments) {
-    const char* loops = std::getenv("TARVEX_TEST_LOOPS");
-    if (loops == nullptr || *loops == '\0') return arguments;
+    const char* set = std::getenv("TARVEX_TEST_LOOPS");
+    std::string loops = set != nullptr && *set != '\0' ? set : "1";
     std::string name = std::filesystem::path(program).filename().string();
     if (!name.starts_with("tarvexserver") && !name.starts_with("tarvexclient")) return arguments;
     for (const std::string& argument : arguments) {
