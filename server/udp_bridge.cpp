@@ -1,6 +1,7 @@
 #include "server/udp_bridge.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,11 @@ namespace {
 
 // At most this many datagrams per ready socket and pass: a flood on one waits for the
 // next pass rather than holding the others.
-constexpr int datagrams_per_pass = 64;
+constexpr std::size_t datagrams_per_pass = 64;
+// Taken from a socket by one receive (on Linux one recvmmsg): half a pass, so that the
+// room for them stays small (32 of the largest datagrams, 2 MiB, of which only what the
+// datagrams filled is ever touched).
+constexpr std::size_t datagrams_per_receive = 32;
 // Idle flows are looked for at most this often.
 constexpr double expiry_interval_seconds = 1.0;
 
@@ -81,7 +86,7 @@ UdpBridges::UdpBridges(Poller& poller, const SourceMapping& sources, const std::
       sources_(sources),
       allowed_(allowed),
       table_(idle, limits),
-      buffer_(net::largest_ipv6_datagram + 1) {}
+      batch_(datagrams_per_receive, net::largest_ipv6_datagram + 1) {}
 
 UdpBridges::~UdpBridges() {
     close_all();
@@ -176,75 +181,119 @@ bool UdpBridges::allowed(const std::array<std::uint8_t, 16>& client) const noexc
                        [&client](const Ipv6Prefix& prefix) { return prefix.contains(client); });
 }
 
-void UdpBridges::dropped(const char* text, const net::Address& client, int port) {
-    ++dropped_;
+void UdpBridges::dropped(const char* text, const net::Address& client, int port, std::size_t count) {
+    dropped_ += static_cast<long long>(count);
     std::optional<long long> unwritten = drop_records_.due(sys::monotonic_seconds());
     if (!unwritten) return;
     log::info(log::fill(text, {net::describe_endpoint(client.endpoint()), std::to_string(port),
                                std::to_string(dropped_), std::to_string(*unwritten)}));
 }
 
+FlowKey UdpBridges::flow_key(const Bridge& bridge, const net::BridgeDatagram& datagram) {
+    return FlowKey{datagram.peer.ipv6_octets(), datagram.peer.port(), datagram.peer.scope_id(), bridge.port,
+                   datagram.local};
+}
+
 void UdpBridges::serve_bridge(Bridge& bridge) {
-    for (int read = 0; read < datagrams_per_pass; ++read) {
-        std::optional<net::BridgeDatagram> datagram;
+    for (std::size_t taken = 0; taken < datagrams_per_pass;) {
+        std::size_t got = 0;
         try {
-            datagram = net::receive_on_bridge(bridge.socket, buffer_.data(), buffer_.size());
+            got = net::receive_on_bridge(bridge.socket, batch_);
         } catch (const SystemError& failure) {
             // An ICMP error for an earlier reply, or a shortage: the bridge goes on.
             log::debug(log::fill("udp bridge receive failed on port %s", {std::to_string(bridge.port)}));
+            ++taken;
             continue;
         }
-        if (!datagram) return;
-        relay_to_service(bridge, *datagram);
+        if (got == 0) return;
+        taken += got;
+        relay_to_service(bridge);
+        if (batch_.drained()) return;
     }
 }
 
-void UdpBridges::relay_to_service(Bridge& bridge, const net::BridgeDatagram& datagram) {
-    if (datagram.truncated || datagram.size > net::largest_ipv4_datagram) {
-        dropped(
-            "dropped a datagram from %s for udp port %s that does not fit whole (%s dropped in all, %s more "
-            "since the last such record)",
-            datagram.peer, bridge.port);
-        return;
-    }
-    std::array<std::uint8_t, 16> client = datagram.peer.ipv6_octets();
+void UdpBridges::relay_to_service(Bridge& bridge) {
     double now = sys::monotonic_seconds();
-    if (!allowed(client)) {
-        if (std::optional<long long> unwritten = refused_outside_.due(now)) {
-            log::info(
-                log::fill("refused %s for udp port %s: outside every allowed prefix (%s more since the last "
-                          "such record)",
-                          {net::describe_endpoint(datagram.peer.endpoint()), std::to_string(bridge.port),
-                           std::to_string(*unwritten)}));
+    routed_.clear();
+    for (std::size_t index = 0; index < batch_.size(); ++index) {
+        const net::BridgeDatagram& datagram = batch_[index];
+        if (datagram.truncated || datagram.size > net::largest_ipv4_datagram) {
+            dropped(
+                "dropped a datagram from %s for udp port %s that does not fit whole (%s dropped in all, %s more "
+                "since the last such record)",
+                datagram.peer, bridge.port);
+            continue;
         }
-        return;
+        if (!allowed(datagram.peer.ipv6_octets())) {
+            if (std::optional<long long> unwritten = refused_outside_.due(now)) {
+                log::info(
+                    log::fill("refused %s for udp port %s: outside every allowed prefix (%s more since the last "
+                              "such record)",
+                              {net::describe_endpoint(datagram.peer.endpoint()), std::to_string(bridge.port),
+                               std::to_string(*unwritten)}));
+            }
+            continue;
+        }
+        std::optional<UdpFlowTable::Id> id = table_.find(flow_key(bridge, datagram));
+        if (!id) {
+            // A new flow may make another give way: what is routed goes out first.
+            send_routed(bridge, now);
+            Flow* flow = open_flow(bridge, flow_key(bridge, datagram), datagram);
+            if (!flow) continue;
+            id = flow->id;
+        }
+        routed_.push_back({*id, index, false});
     }
-    FlowKey key{client, datagram.peer.port(), datagram.peer.scope_id(), bridge.port, datagram.local};
-    // A refusal the flow's socket kept from an earlier datagram ends that flow; this
-    // datagram then opens a new one, once.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Flow* flow = nullptr;
-        if (std::optional<UdpFlowTable::Id> id = table_.find(key)) {
-            flow = flows_.at(*id).get();
-        } else {
-            flow = open_flow(bridge, key, datagram);
+    send_routed(bridge, now);
+}
+
+void UdpBridges::send_routed(Bridge& bridge, double now) {
+    // Each flow's datagrams go out together, in the order they came.
+    for (std::size_t first = 0; first < routed_.size(); ++first) {
+        if (routed_[first].sent) continue;
+        outgoing_.clear();
+        for (std::size_t next = first; next < routed_.size(); ++next) {
+            if (routed_[next].flow != routed_[first].flow) continue;
+            outgoing_.push_back(batch_.outgoing(routed_[next].datagram));
+            routed_[next].sent = true;
+        }
+        send_to_service(bridge, routed_[first].flow, batch_[routed_[first].datagram], now);
+    }
+    routed_.clear();
+}
+
+void UdpBridges::send_to_service(Bridge& bridge, UdpFlowTable::Id id, const net::BridgeDatagram& first, double now) {
+    auto found = flows_.find(id);
+    Flow* flow = found == flows_.end() ? nullptr : found->second.get();
+    std::span<const net::OutgoingDatagram> rest(outgoing_);
+    // A refusal the flow's socket kept from an earlier datagram ends that flow, and a flow
+    // may have given way to a newer one since its datagrams came: the rest then go on a
+    // new flow, once.
+    for (bool reopened = false; !rest.empty();) {
+        if (!flow) {
+            if (reopened) return;
+            reopened = true;
+            flow = open_flow(bridge, flow_key(bridge, first), first);
             if (!flow) return;
         }
         try {
-            if (!net::send_on_flow(flow->socket, buffer_.data(), datagram.size)) {
+            std::size_t sent = net::send_on_flow(flow->socket, rest);
+            if (sent == 0) {
                 dropped(
                     "dropped a datagram from %s for udp port %s: no room towards the service (%s dropped in all, "
                     "%s more since the last such record)",
-                    datagram.peer, bridge.port);
+                    first.peer, bridge.port, rest.size());
+                break;
             }
-            // A one-way flow lives as long as its client sends.
-            table_.touch(flow->id, now, false);
-            return;
+            rest = rest.subspan(sent);
         } catch (const SystemError& failure) {
             log::debug(log::fill("udp flow for socket on port %s ended by its service", {std::to_string(bridge.port)}));
             end_flow(flow->id);
+            flow = nullptr;
         }
     }
+    // A one-way flow lives as long as its client sends.
+    if (flow) table_.touch(flow->id, now, false);
 }
 
 UdpBridges::Flow* UdpBridges::open_flow(Bridge& bridge, const FlowKey& key, const net::BridgeDatagram& datagram) {
@@ -301,10 +350,10 @@ UdpBridges::Flow* UdpBridges::open_flow(Bridge& bridge, const FlowKey& key, cons
 }
 
 void UdpBridges::serve_flow(Flow& flow) {
-    for (int read = 0; read < datagrams_per_pass; ++read) {
-        std::optional<net::FlowDatagram> datagram;
+    for (std::size_t taken = 0; taken < datagrams_per_pass;) {
+        std::size_t got = 0;
         try {
-            datagram = net::receive_on_flow(flow.socket, buffer_.data(), buffer_.size());
+            got = net::receive_on_flow(flow.socket, batch_);
         } catch (const SystemError& failure) {
             // The service refused (nothing listens there now) or the socket failed: the
             // flow ends, and the client's next datagram opens a new one.
@@ -313,32 +362,50 @@ void UdpBridges::serve_flow(Flow& flow) {
             end_flow(flow.id);
             return;
         }
-        if (!datagram) return;
-        if (datagram->truncated) {
-            dropped(
-                "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
-                "since the last such record)",
-                flow.client, flow.bridge.port);
-            continue;
+        if (got == 0) return;
+        taken += got;
+        outgoing_.clear();
+        for (std::size_t index = 0; index < got; ++index) {
+            if (batch_[index].truncated) {
+                dropped(
+                    "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
+                    "since the last such record)",
+                    flow.client, flow.bridge.port);
+                continue;
+            }
+            outgoing_.push_back(batch_.outgoing(index));
         }
+        send_to_client(flow);
+        if (batch_.drained()) return;
+    }
+}
+
+void UdpBridges::send_to_client(Flow& flow) {
+    std::span<const net::OutgoingDatagram> rest(outgoing_);
+    bool answered = false;
+    while (!rest.empty()) {
         try {
-            if (!net::send_from_bridge(flow.bridge.socket, buffer_.data(), datagram->size, flow.client, flow.local,
-                                       flow.local_interface)) {
+            std::size_t sent =
+                net::send_from_bridge(flow.bridge.socket, rest, flow.client, flow.local, flow.local_interface);
+            answered = true;
+            if (sent == 0) {
                 dropped(
                     "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, "
                     "%s more since the last such record)",
-                    flow.client, flow.bridge.port);
+                    flow.client, flow.bridge.port, rest.size());
+                break;
             }
+            rest = rest.subspan(sent);
         } catch (const SystemError& failure) {
             // The client's network said no; the flow's idle time decides its end.
             dropped(
                 "dropped a datagram to %s from udp port %s: the send failed (%s dropped in all, %s more since "
                 "the last such record)",
                 flow.client, flow.bridge.port);
-            continue;
+            rest = rest.subspan(1);
         }
-        table_.touch(flow.id, sys::monotonic_seconds(), true);
     }
+    if (answered) table_.touch(flow.id, sys::monotonic_seconds(), true);
 }
 
 }  // namespace tarvex

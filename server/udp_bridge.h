@@ -14,6 +14,10 @@
 // its bridge closes (the service went away), or when it gives way to a new flow at a
 // limit (FlowLimits: the idlest flow first). Each limit reached is one record a second at
 // most.
+//
+// Under load a ready socket is read in batches and each flow's datagrams of a batch go
+// out in one send (net::DatagramBatch), in the order they came; a socket gives up at most
+// 64 datagrams a pass, so that one busy client cannot hold the others.
 
 #include <array>
 #include <cstdint>
@@ -67,14 +71,29 @@ class UdpBridges {
     class Bridge;
     class Flow;
 
+    // One datagram of the batch on its way to its flow.
+    struct Routed {
+        UdpFlowTable::Id flow;
+        std::size_t datagram;  // its place in batch_
+        bool sent;
+    };
+
+    static FlowKey flow_key(const Bridge& bridge, const net::BridgeDatagram& datagram);
     void serve_bridge(Bridge& bridge);
     void serve_flow(Flow& flow);
-    void relay_to_service(Bridge& bridge, const net::BridgeDatagram& datagram);
+    // The batch's datagrams to their flows (a new client's opens one).
+    void relay_to_service(Bridge& bridge);
+    // What is routed, one send for each flow's datagrams.
+    void send_routed(Bridge& bridge, double now);
+    // outgoing_ on flow `id`; `first` is the first of them, for a new flow if need be.
+    void send_to_service(Bridge& bridge, UdpFlowTable::Id id, const net::BridgeDatagram& first, double now);
+    // outgoing_ from the bridge to the flow's client.
+    void send_to_client(Flow& flow);
     Flow* open_flow(Bridge& bridge, const FlowKey& key, const net::BridgeDatagram& datagram);
     void end_flow(UdpFlowTable::Id id) noexcept;
     void close_bridge(std::map<int, std::unique_ptr<Bridge>>::iterator bridge) noexcept;
-    // A datagram that is not passed on; `text` has the client, the port and the count.
-    void dropped(const char* text, const net::Address& client, int port);
+    // Datagrams that are not passed on; `text` has the client, the port and the counts.
+    void dropped(const char* text, const net::Address& client, int port, std::size_t count = 1);
     bool allowed(const std::array<std::uint8_t, 16>& client) const noexcept;
 
     Poller& poller_;
@@ -92,9 +111,12 @@ class UdpBridges {
     OncePerSecond network_full_;
     OncePerSecond table_full_;
     OncePerSecond open_failures_;
-    // One datagram at a time: the largest a bridge can receive and one byte more, so that
-    // even a datagram one byte too long shows as cut short.
-    std::vector<unsigned char> buffer_;
+    // The datagrams of one receive, each slot the largest a bridge can receive and one
+    // byte more, so that even a datagram one byte too long shows as cut short; and what
+    // goes out of them next.
+    net::DatagramBatch batch_;
+    std::vector<Routed> routed_;
+    std::vector<net::OutgoingDatagram> outgoing_;
 };
 
 }  // namespace tarvex

@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tarvex {
 class SystemError;
@@ -202,10 +204,20 @@ void enable_keepalive(const Socket& socket);
 inline constexpr std::size_t largest_ipv4_datagram = 65507;
 inline constexpr std::size_t largest_ipv6_datagram = 65527;
 
-// A UDP socket for a bridge: IPv6-only, bound to address:port, never waiting, and told
-// for each datagram which of this host's addresses it was sent to (IPV6_RECVPKTINFO; on
-// Windows IPV6_PKTINFO, with the ICMP "port unreachable" that a reply may bring kept from
-// failing the socket: SIO_UDP_CONNRESET off). Throws SystemError, naming the address.
+// The receive and send buffers that UDP sockets ask for (SO_RCVBUF, SO_SNDBUF). A bridge
+// socket (and the client's local port) takes every client's datagrams: a burst of many
+// clients waits there for the next pass instead of being dropped. A flow's socket serves
+// one client and there may be thousands, so it asks for less. The system caps what is
+// asked at its own limit (Linux: net.core.rmem_max and wmem_max) and charges against it
+// only the datagrams that wait.
+inline constexpr int bridge_socket_buffer = 4 << 20;
+inline constexpr int flow_socket_buffer = 256 << 10;
+
+// A UDP socket for a bridge: IPv6-only, bound to address:port, never waiting, with the
+// buffers of bridge_socket_buffer, and told for each datagram which of this host's
+// addresses it was sent to (IPV6_RECVPKTINFO; on Windows IPV6_PKTINFO, with the ICMP
+// "port unreachable" that a reply may bring kept from failing the socket:
+// SIO_UDP_CONNRESET off). Throws SystemError, naming the address.
 Socket open_datagram_bridge(const std::string& address, int port);
 
 // One datagram that reached a bridge.
@@ -227,7 +239,7 @@ bool send_from_bridge(const Socket& bridge, const void* data, std::size_t size, 
                       const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index);
 
 // A UDP socket bound to address:port of `family` (the client's 127.0.0.1:LOCALPORT),
-// never waiting; on Windows a reply's ICMP "port unreachable" is kept from failing it
+// never waiting, with the buffers of a bridge; on Windows a reply's ICMP "port unreachable" is kept from failing it
 // (SIO_UDP_CONNRESET off). receive_on_bridge reads it (`local` stays all zeros). Throws
 // SystemError, naming the address.
 Socket open_datagram_port(Family family, const std::string& address, int port);
@@ -237,8 +249,8 @@ bool send_datagram_to(const Socket& socket, const void* data, std::size_t size, 
 
 // The UDP socket of one flow: bound to `source` (an address of the target's family, port
 // 0) when given, so the port is the system's choice for that source, connected to
-// `target`, and never waiting. Throws SystemError naming the target (SourceBindError for
-// the bind).
+// `target`, never waiting, with the buffers of flow_socket_buffer. Throws SystemError naming the target
+// (SourceBindError for the bind).
 Socket open_datagram_flow(const Address& target, const Address* source);
 struct FlowDatagram {
     std::size_t size = 0;
@@ -250,6 +262,70 @@ std::optional<FlowDatagram> receive_on_flow(const Socket& flow, void* buffer, st
 // Sends one datagram to a flow's peer; false when there is no room now. Throws
 // SystemError as receive_on_flow.
 bool send_on_flow(const Socket& flow, const void* data, std::size_t size);
+
+// --- Datagrams in batches: the relay's path under load. On Linux one recvmmsg or
+// sendmmsg carries a whole batch; on Windows each datagram is still one call, behind the
+// same interface.
+
+// One datagram to send: its bytes stay the caller's.
+struct OutgoingDatagram {
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
+// Room for the datagrams that one receive takes from a UDP socket: `slots` datagrams of up
+// to `largest` bytes each, with what the system says of each (BridgeDatagram; a flow's
+// datagrams have their size and truncated alone). A datagram's bytes and facts stay until
+// the next receive into the batch. The bytes are not cleared first, so a batch costs the
+// memory of the datagrams it has held, not of all its slots.
+class DatagramBatch {
+   public:
+    DatagramBatch(std::size_t slots, std::size_t largest);
+    ~DatagramBatch();
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+    std::size_t slots() const noexcept { return slots_; }
+    // The datagrams of the last receive, first to last.
+    std::size_t size() const noexcept { return size_; }
+    const BridgeDatagram& operator[](std::size_t index) const noexcept { return facts_[index]; }
+    const unsigned char* bytes(std::size_t index) const noexcept { return bytes_.get() + index * largest_; }
+    OutgoingDatagram outgoing(std::size_t index) const noexcept { return {bytes(index), facts_[index].size}; }
+    // True when the last receive found the socket empty: its readiness tells of the next
+    // datagram. False when more may wait (the batch was filled, or on Windows, always
+    // after a datagram).
+    bool drained() const noexcept { return drained_; }
+
+   private:
+    friend struct DatagramBatchAccess;
+    struct Records;  // the system call's own, one a slot; per OS
+
+    std::size_t slots_;
+    std::size_t largest_;
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::vector<BridgeDatagram> facts_;
+    std::size_t size_ = 0;
+    bool drained_ = true;
+    std::unique_ptr<Records> records_;
+};
+
+// Takes the datagrams waiting on a bridge socket (or on the client's local port), as many
+// as the batch has slots for; returns how many, 0 when none waits. A failure before the
+// first datagram is thrown (SystemError); one after it is kept by the system for the next
+// receive, and the socket shows ready until then.
+std::size_t receive_on_bridge(const Socket& bridge, DatagramBatch& batch);
+// The same from a flow's peer; a refusal (is_connection_refused) is thrown as by the
+// one-datagram call.
+std::size_t receive_on_flow(const Socket& flow, DatagramBatch& batch);
+// Sends `datagrams` in order, from the first, until one cannot go; returns how many went.
+// Fewer than given: the next has no room now, or it failed, and a call with the rest
+// begins with it (a refusal the system reported once may not show again; the socket
+// tells it anew when the peer refuses again). A failure of the first is thrown
+// (SystemError), as by the one-datagram calls.
+std::size_t send_on_flow(const Socket& flow, std::span<const OutgoingDatagram> datagrams);
+std::size_t send_from_bridge(const Socket& bridge, std::span<const OutgoingDatagram> datagrams, const Address& peer,
+                             const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index);
+std::size_t send_datagrams_to(const Socket& socket, std::span<const OutgoingDatagram> datagrams, const Address& peer);
 
 // Shuts down the sending direction only; the peer then reads end of stream.
 void shutdown_send(const Socket& socket);

@@ -275,6 +275,13 @@ union PacketInfoControl {
     char room[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))];
 };
 
+// Best effort: a system that gives less than asked still relays, with more loss under
+// load.
+void ask_for_buffers(const Socket& socket, int bytes) {
+    ::setsockopt(handle_of(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    ::setsockopt(handle_of(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 }  // namespace
 
 Socket open_datagram_bridge(const std::string& address, int port) {
@@ -282,6 +289,7 @@ Socket open_datagram_bridge(const std::string& address, int port) {
     Socket bridge = new_datagram_socket(Family::ipv6);
     set_int_option(bridge, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
     set_int_option(bridge, IPPROTO_IPV6, IPV6_PKTINFO, 1, "setsockopt IPV6_PKTINFO " + where);
+    ask_for_buffers(bridge, bridge_socket_buffer);
     // Else an ICMP "port unreachable" for one reply fails the bridge's next receive
     // (WSAECONNRESET) as if the bridge itself had failed.
     BOOL report = FALSE;
@@ -357,6 +365,7 @@ Socket open_datagram_port(Family family, const std::string& address, int port) {
     std::string where = address_text(family, address, port);
     Socket socket = new_datagram_socket(family);
     if (family == Family::ipv6) set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    ask_for_buffers(socket, bridge_socket_buffer);
     // Else a reply to a local peer that has gone fails the next receive (WSAECONNRESET).
     BOOL report = FALSE;
     DWORD returned = 0;
@@ -378,6 +387,7 @@ Socket open_datagram_flow(const Address& target, const Address* source) {
     // An IPv6 flow never reaches IPv4 through a mapped address.
     if (target.family() == Family::ipv6)
         set_int_option(flow, IPPROTO_IPV6, IPV6_V6ONLY, 1, "setsockopt IPV6_V6ONLY " + where);
+    ask_for_buffers(flow, flow_socket_buffer);
     if (source &&
         ::bind(handle_of(flow), static_cast<const sockaddr*>(source->data()), static_cast<int>(source->size())) != 0) {
         int code = ::WSAGetLastError();
@@ -440,6 +450,92 @@ bool send_on_flow(const Socket& flow, const void* data, std::size_t size) {
     int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK) return false;
     throw flow_failure("send udp flow", code);
+}
+
+// --- Batches: Winsock has no call for many datagrams, so a batch is one datagram a
+// receive, and a send of many is one call each.
+
+struct DatagramBatch::Records {};
+
+DatagramBatch::DatagramBatch(std::size_t slots, std::size_t largest)
+    : slots_(slots),
+      largest_(largest),
+      bytes_(new unsigned char[slots * largest]),
+      facts_(slots),
+      records_(std::make_unique<Records>()) {}
+
+DatagramBatch::~DatagramBatch() = default;
+
+struct DatagramBatchAccess {
+    // One datagram into the first slot, by `receive_one` (the one-datagram call).
+    template <typename ReceiveOne>
+    static std::size_t receive(DatagramBatch& batch, ReceiveOne receive_one) {
+        batch.size_ = 0;
+        batch.drained_ = true;
+        if (batch.slots_ == 0) return 0;
+        std::optional<BridgeDatagram> got = receive_one(batch.bytes_.get(), batch.largest_);
+        if (!got) return 0;
+        batch.facts_[0] = *got;
+        batch.size_ = 1;
+        batch.drained_ = false;
+        return 1;
+    }
+};
+
+std::size_t receive_on_bridge(const Socket& bridge, DatagramBatch& batch) {
+    return DatagramBatchAccess::receive(
+        batch, [&](unsigned char* buffer, std::size_t size) { return receive_on_bridge(bridge, buffer, size); });
+}
+
+std::size_t receive_on_flow(const Socket& flow, DatagramBatch& batch) {
+    return DatagramBatchAccess::receive(batch, [&](unsigned char* buffer, std::size_t size) {
+        std::optional<BridgeDatagram> facts;
+        if (std::optional<FlowDatagram> got = receive_on_flow(flow, buffer, size)) {
+            facts.emplace();
+            facts->size = got->size;
+            facts->truncated = got->truncated;
+        }
+        return facts;
+    });
+}
+
+namespace {
+
+// Sends one datagram after another by `send_one` until one has no room or fails; a
+// failure of the first is thrown.
+template <typename SendOne>
+std::size_t send_each(std::span<const OutgoingDatagram> datagrams, SendOne send_one) {
+    std::size_t sent = 0;
+    for (const OutgoingDatagram& datagram : datagrams) {
+        try {
+            if (!send_one(datagram)) return sent;
+        } catch (const SystemError&) {
+            if (sent == 0) throw;
+            return sent;
+        }
+        ++sent;
+    }
+    return sent;
+}
+
+}  // namespace
+
+std::size_t send_on_flow(const Socket& flow, std::span<const OutgoingDatagram> datagrams) {
+    return send_each(
+        datagrams, [&](const OutgoingDatagram& datagram) { return send_on_flow(flow, datagram.data, datagram.size); });
+}
+
+std::size_t send_from_bridge(const Socket& bridge, std::span<const OutgoingDatagram> datagrams, const Address& peer,
+                             const std::array<std::uint8_t, 16>& local, std::uint32_t interface_index) {
+    return send_each(datagrams, [&](const OutgoingDatagram& datagram) {
+        return send_from_bridge(bridge, datagram.data, datagram.size, peer, local, interface_index);
+    });
+}
+
+std::size_t send_datagrams_to(const Socket& socket, std::span<const OutgoingDatagram> datagrams, const Address& peer) {
+    return send_each(datagrams, [&](const OutgoingDatagram& datagram) {
+        return send_datagram_to(socket, datagram.data, datagram.size, peer);
+    });
 }
 
 }  // namespace tarvex::net
