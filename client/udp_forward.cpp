@@ -1,5 +1,6 @@
 #include "client/udp_forward.h"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -13,7 +14,11 @@ namespace {
 
 // At most this many datagrams per ready socket and pass: a flood on one waits for the
 // next pass rather than holding the others.
-constexpr int datagrams_per_pass = 64;
+constexpr std::size_t datagrams_per_pass = 64;
+// Taken from a socket by one receive (on Linux one recvmmsg): half a pass, so that the
+// room for them stays small (32 of the largest datagrams, 2 MiB, of which only what the
+// datagrams filled is ever touched).
+constexpr std::size_t datagrams_per_receive = 32;
 // Idle flows are looked for at most this often.
 constexpr double expiry_interval_seconds = 1.0;
 // What a flow whose lookup is under way holds: a game's first datagrams are its
@@ -67,7 +72,7 @@ UdpForward::UdpForward(Poller& poller, const ForwardArgument& target, std::optio
       literal_(std::move(literal)),
       local_port_(usable_port(target.local_port, "bind udp 127.0.0.1")),
       table_(idle, limits),
-      buffer_(net::largest_ipv6_datagram + 1) {
+      batch_(datagrams_per_receive, net::largest_ipv6_datagram + 1) {
     local_ = std::make_unique<LocalPort>(*this, net::open_datagram_port(net::Family::ipv4, "127.0.0.1", local_port_));
 }
 
@@ -106,8 +111,8 @@ void UdpForward::end_flow(UdpFlowTable::Id id) noexcept {
     flows_.erase(flow);
 }
 
-void UdpForward::dropped(const char* text, const net::Address& peer) {
-    ++dropped_;
+void UdpForward::dropped(const char* text, const net::Address& peer, std::size_t count) {
+    dropped_ += static_cast<long long>(count);
     std::optional<long long> unwritten = drop_records_.due(sys::monotonic_seconds());
     if (!unwritten) return;
     log::info(log::fill(text, {net::describe_endpoint(peer.endpoint()), std::to_string(local_port_),
@@ -124,70 +129,122 @@ void UdpForward::report_open_failure(const net::Address& peer, const SystemError
 }
 
 void UdpForward::serve_local() {
-    for (int read = 0; read < datagrams_per_pass && local_; ++read) {
-        std::optional<net::BridgeDatagram> datagram;
+    for (std::size_t taken = 0; taken < datagrams_per_pass && local_;) {
+        std::size_t got = 0;
         try {
-            datagram = net::receive_on_bridge(local_->socket, buffer_.data(), buffer_.size());
+            got = net::receive_on_bridge(local_->socket, batch_);
         } catch (const SystemError& failure) {
             // A shortage, or an ICMP error for an earlier reply: the port goes on.
             log::debug(log::fill("udp receive failed on port %s", {std::to_string(local_port_)}));
+            ++taken;
             continue;
         }
-        if (!datagram) return;
-        relay_to_remote(*datagram);
+        if (got == 0) return;
+        taken += got;
+        relay_to_remote();
+        if (batch_.drained()) return;
     }
 }
 
-void UdpForward::relay_to_remote(const net::BridgeDatagram& datagram) {
-    if (datagram.truncated || datagram.size > net::largest_ipv6_datagram) {
-        dropped(
-            "dropped a datagram from %s for udp port %s that does not fit whole (%s dropped in all, %s more since "
-            "the last such record)",
-            datagram.peer);
-        return;
-    }
-    FlowKey key{datagram.peer.octets_as_ipv6(), datagram.peer.port(), 0, local_port_, {}};
+void UdpForward::relay_to_remote() {
     double now = sys::monotonic_seconds();
-    // A refusal the flow's socket kept from an earlier datagram ends that flow; this
-    // datagram then opens a new one, once.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    routed_.clear();
+    for (std::size_t index = 0; index < batch_.size(); ++index) {
+        const net::BridgeDatagram& datagram = batch_[index];
+        if (datagram.truncated || datagram.size > net::largest_ipv6_datagram) {
+            dropped(
+                "dropped a datagram from %s for udp port %s that does not fit whole (%s dropped in all, %s more since "
+                "the last such record)",
+                datagram.peer);
+            continue;
+        }
+        FlowKey key{datagram.peer.octets_as_ipv6(), datagram.peer.port(), 0, local_port_, {}};
         Flow* flow = nullptr;
         if (std::optional<UdpFlowTable::Id> id = table_.find(key)) {
             flow = flows_.at(*id).get();
         } else {
+            // A new flow may make another give way: what is routed goes out first.
+            send_routed(now);
             flow = start_flow(key, datagram.peer);
+            if (!flow) continue;
+        }
+        if (!flow->socket.is_open()) {
+            table_.touch(flow->id, now, false);
+            hold(*flow, index);
+            continue;
+        }
+        routed_.push_back({flow->id, index, false});
+    }
+    send_routed(now);
+}
+
+void UdpForward::send_routed(double now) {
+    // Each flow's datagrams go out together, in the order they came.
+    for (std::size_t first = 0; first < routed_.size(); ++first) {
+        if (routed_[first].sent) continue;
+        outgoing_.clear();
+        for (std::size_t next = first; next < routed_.size(); ++next) {
+            if (routed_[next].flow != routed_[first].flow) continue;
+            outgoing_.push_back(batch_.outgoing(routed_[next].datagram));
+            routed_[next].sent = true;
+        }
+        send_to_remote(routed_[first].flow, batch_[routed_[first].datagram], now);
+    }
+    routed_.clear();
+}
+
+void UdpForward::send_to_remote(UdpFlowTable::Id id, const net::BridgeDatagram& first, double now) {
+    auto found = flows_.find(id);
+    Flow* flow = found == flows_.end() ? nullptr : found->second.get();
+    std::span<const net::OutgoingDatagram> rest(outgoing_);
+    // A refusal the flow's socket kept from an earlier datagram ends that flow, and a flow
+    // may have given way to a newer one since its datagrams came: the rest then go on a
+    // new flow, once (held there while its lookup is under way).
+    for (bool reopened = false; !rest.empty();) {
+        if (!flow) {
+            if (reopened) return;
+            reopened = true;
+            flow = start_flow(FlowKey{first.peer.octets_as_ipv6(), first.peer.port(), 0, local_port_, {}}, first.peer);
             if (!flow) return;
         }
         table_.touch(flow->id, now, false);
         if (!flow->socket.is_open()) {
-            hold(*flow, datagram);
+            for (const net::OutgoingDatagram& datagram : rest) hold(*flow, datagram, first.peer);
             return;
         }
         try {
-            if (!net::send_on_flow(flow->socket, buffer_.data(), datagram.size)) {
+            std::size_t sent = net::send_on_flow(flow->socket, rest);
+            if (sent == 0) {
                 dropped(
                     "dropped a datagram from %s for udp port %s: no room towards the server (%s dropped in all, %s "
                     "more since the last such record)",
-                    datagram.peer);
+                    first.peer, rest.size());
+                return;
             }
-            return;
+            rest = rest.subspan(sent);
         } catch (const SystemError&) {
             log::debug(
                 log::fill("udp flow from %s ended by its server", {net::describe_endpoint(flow->peer.endpoint())}));
             end_flow(flow->id);
+            flow = nullptr;
         }
     }
 }
 
-void UdpForward::hold(Flow& flow, const net::BridgeDatagram& datagram) {
+void UdpForward::hold(Flow& flow, std::size_t index) {
+    hold(flow, batch_.outgoing(index), batch_[index].peer);
+}
+
+void UdpForward::hold(Flow& flow, const net::OutgoingDatagram& datagram, const net::Address& peer) {
     if (flow.held.size() >= held_per_flow || held_bytes_ + datagram.size > held_bytes_most) {
         dropped(
             "dropped a datagram from %s for udp port %s: its flow's lookup is under way and holds all it may (%s "
             "dropped in all, %s more since the last such record)",
-            datagram.peer);
+            peer);
         return;
     }
-    flow.held.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(datagram.size));
+    const auto* bytes = static_cast<const unsigned char*>(datagram.data);
+    flow.held.emplace_back(bytes, bytes + datagram.size);
     held_bytes_ += datagram.size;
 }
 
@@ -269,10 +326,10 @@ bool UdpForward::open_flow(Flow& flow, const net::Address& remote) {
 }
 
 void UdpForward::serve_flow(Flow& flow) {
-    for (int read = 0; read < datagrams_per_pass; ++read) {
-        std::optional<net::FlowDatagram> datagram;
+    for (std::size_t taken = 0; taken < datagrams_per_pass;) {
+        std::size_t got = 0;
         try {
-            datagram = net::receive_on_flow(flow.socket, buffer_.data(), buffer_.size());
+            got = net::receive_on_flow(flow.socket, batch_);
         } catch (const SystemError&) {
             // The server refused (nothing listens there now) or the socket failed: the
             // flow ends, and the peer's next datagram opens a new one.
@@ -281,30 +338,48 @@ void UdpForward::serve_flow(Flow& flow) {
             end_flow(flow.id);
             return;
         }
-        if (!datagram) return;
-        if (datagram->truncated || datagram->size > net::largest_ipv4_datagram) {
-            dropped(
-                "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more since "
-                "the last such record)",
-                flow.peer);
-            continue;
+        if (got == 0) return;
+        taken += got;
+        outgoing_.clear();
+        for (std::size_t index = 0; index < got; ++index) {
+            if (batch_[index].truncated || batch_[index].size > net::largest_ipv4_datagram) {
+                dropped(
+                    "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
+                    "since the last such record)",
+                    flow.peer);
+                continue;
+            }
+            outgoing_.push_back(batch_.outgoing(index));
         }
+        send_to_local(flow);
+        if (batch_.drained()) return;
+    }
+}
+
+void UdpForward::send_to_local(Flow& flow) {
+    std::span<const net::OutgoingDatagram> rest(outgoing_);
+    bool answered = false;
+    while (!rest.empty()) {
         try {
-            if (!local_ || !net::send_datagram_to(local_->socket, buffer_.data(), datagram->size, flow.peer)) {
+            std::size_t sent = local_ ? net::send_datagrams_to(local_->socket, rest, flow.peer) : 0;
+            answered = true;
+            if (sent == 0) {
                 dropped(
                     "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, %s "
                     "more since the last such record)",
-                    flow.peer);
+                    flow.peer, rest.size());
+                break;
             }
+            rest = rest.subspan(sent);
         } catch (const SystemError&) {
             dropped(
                 "dropped a datagram to %s from udp port %s: the send failed (%s dropped in all, %s more since the "
                 "last such record)",
                 flow.peer);
-            continue;
+            rest = rest.subspan(1);
         }
-        table_.touch(flow.id, sys::monotonic_seconds(), true);
     }
+    if (answered) table_.touch(flow.id, sys::monotonic_seconds(), true);
 }
 
 }  // namespace tarvex

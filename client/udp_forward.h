@@ -12,7 +12,9 @@
 // counts the rest. A flow ends idle (FlowIdleTimes), when the server refuses a datagram
 // (ICMP "port unreachable": the peer's next datagram opens a new flow), or when it gives
 // way to a new flow at the limit (FlowLimits: the idlest first, one record a second at
-// most). The book of flows is the one the server keeps (udp_flow_table.h).
+// most). The book of flows is the one the server keeps (udp_flow_table.h). Under load the
+// sockets are read and written in batches, at most 64 datagrams a socket and pass, as in
+// the server's bridges.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,18 +61,34 @@ class UdpForward {
     class LocalPort;
     class Flow;
 
+    // One datagram of the batch on its way to its flow.
+    struct Routed {
+        UdpFlowTable::Id flow;
+        std::size_t datagram;  // its place in batch_
+        bool sent;
+    };
+
     void serve_local();
     void serve_flow(Flow& flow);
-    void relay_to_remote(const net::BridgeDatagram& datagram);
+    // The batch's datagrams to their flows (a new peer's starts one).
+    void relay_to_remote();
+    // What is routed, one send for each flow's datagrams.
+    void send_routed(double now);
+    // outgoing_ on flow `id`; `first` is the first of them, for a new flow if need be.
+    void send_to_remote(UdpFlowTable::Id id, const net::BridgeDatagram& first, double now);
+    // outgoing_ from the local port to the flow's peer.
+    void send_to_local(Flow& flow);
     Flow* start_flow(const FlowKey& key, const net::Address& peer);
     // Opens the flow's socket towards `remote` and sends what it held; false when it
     // could not be opened (the flow has then ended).
     bool open_flow(Flow& flow, const net::Address& remote);
     void take_answers();
     void end_flow(UdpFlowTable::Id id) noexcept;
-    void hold(Flow& flow, const net::BridgeDatagram& datagram);
-    // A datagram that is not passed on; `text` has the peer, the port and the counts.
-    void dropped(const char* text, const net::Address& peer);
+    // Keeps a datagram (the batch's at `index`) until the flow's lookup answers.
+    void hold(Flow& flow, std::size_t index);
+    void hold(Flow& flow, const net::OutgoingDatagram& datagram, const net::Address& peer);
+    // Datagrams that are not passed on; `text` has the peer, the port and the counts.
+    void dropped(const char* text, const net::Address& peer, std::size_t count = 1);
     void report_open_failure(const net::Address& peer, const SystemError& failure);
 
     Poller& poller_;
@@ -88,9 +106,12 @@ class UdpForward {
     OncePerSecond drop_records_;
     OncePerSecond table_full_;
     OncePerSecond open_failures_;
-    // One datagram at a time: the largest either side can carry and one byte more, so that
-    // even a datagram one byte too long shows as cut short.
-    std::vector<unsigned char> buffer_;
+    // The datagrams of one receive, each slot the largest either side can carry and one
+    // byte more, so that even a datagram one byte too long shows as cut short; and what
+    // goes out of them next.
+    net::DatagramBatch batch_;
+    std::vector<Routed> routed_;
+    std::vector<net::OutgoingDatagram> outgoing_;
 };
 
 }  // namespace tarvex
