@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/os/blocking.h"
@@ -81,6 +82,70 @@ TEST(Datagrams, ADatagramLongerThanTheBufferIsToldAsCutShort) {
     std::optional<net::FlowDatagram> cut_back = next_on_flow(client, small);
     ASSERT_TRUE(cut_back);
     EXPECT_TRUE(cut_back->truncated);
+}
+
+// A batch takes what waits, each datagram with its own facts (one cut short among whole
+// ones), says when the socket is empty, and sends many in order: from the bridge to one
+// peer, and on a flow.
+TEST(Datagrams, ABatchTakesWhatWaitsEachWithItsOwnFactsAndSendsInOrder) {
+    net::Socket bridge = net::open_datagram_bridge("::1", 0);
+    net::Address to_bridge = net::numeric_address(Family::ipv6, "::1", net::local_port(bridge));
+    net::Socket first = net::open_datagram_flow(to_bridge, nullptr);
+    net::Socket second = net::open_datagram_flow(to_bridge, nullptr);
+    ASSERT_TRUE(net::send_on_flow(first, "one", 3));
+    ASSERT_TRUE(net::send_on_flow(first, "twenty bytes of data", 20));
+    ASSERT_TRUE(net::send_on_flow(second, "three", 5));
+
+    net::DatagramBatch batch(2, 10);
+    auto receive = [&](auto&& call) {
+        for (auto deadline = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < deadline;) {
+            if (std::size_t got = call()) return got;
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::size_t{0};
+    };
+    auto text = [&](std::size_t index) {
+        return std::string(reinterpret_cast<const char*>(batch.bytes(index)), batch[index].size);
+    };
+    std::vector<std::string> taken;
+    std::vector<bool> cut;
+    std::vector<int> from;
+    while (taken.size() < 3) {
+        std::size_t got = receive([&] { return net::receive_on_bridge(bridge, batch); });
+        ASSERT_GT(got, 0u) << taken.size() << " taken";
+        ASSERT_LE(got, batch.slots());
+        for (std::size_t index = 0; index < got; ++index) {
+            taken.push_back(text(index));
+            cut.push_back(batch[index].truncated);
+            from.push_back(batch[index].peer.port());
+            EXPECT_EQ(batch[index].local, loopback6);
+        }
+        if (taken.size() < 3) {
+            EXPECT_FALSE(batch.drained()) << "more wait";
+        }
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"one", "twenty byt", "three"}));
+    EXPECT_EQ(cut, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(from, (std::vector<int>{net::local_port(first), net::local_port(first), net::local_port(second)}));
+    EXPECT_EQ(net::receive_on_bridge(bridge, batch), 0u);
+    EXPECT_TRUE(batch.drained());
+
+    // Back to the first client from where it sent to, in order; then on a flow.
+    std::vector<net::OutgoingDatagram> answers = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+    net::Address peer = net::numeric_address(Family::ipv6, "::1", net::local_port(first));
+    ASSERT_EQ(net::send_from_bridge(bridge, answers, peer, loopback6, 0), 3u);
+    ASSERT_EQ(net::send_on_flow(second, answers), 3u);
+    for (const net::Socket* socket : {&first, &bridge}) {
+        std::vector<std::string> came;
+        while (came.size() < 3) {
+            std::size_t got = receive([&] {
+                return socket == &bridge ? net::receive_on_bridge(bridge, batch) : net::receive_on_flow(first, batch);
+            });
+            ASSERT_GT(got, 0u) << came.size() << " came";
+            for (std::size_t index = 0; index < got; ++index) came.push_back(text(index));
+        }
+        EXPECT_EQ(came, (std::vector<std::string>{"a", "bb", "ccc"}));
+    }
 }
 
 TEST(Datagrams, AFlowWhosePeerHasNoSocketIsRefused) {

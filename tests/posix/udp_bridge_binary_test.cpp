@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -206,6 +207,69 @@ TEST_F(UdpBridgeBinary, RepliesComeFromTheAddressTheClientSentTo) {
         EXPECT_EQ(reply->from, sent_to);
         EXPECT_EQ(reply->bytes, std::string("to ") + sent_to);
     }
+    expect_interrupt_ends_with_success();
+}
+
+// Under load the bridge reads and sends in batches: bursts of several clients, mixed in
+// one batch, still reach each its own flow whole and in order, and each answer leaves from
+// the address its client sent to; one datagram too long in the middle of a burst is
+// dropped and counted alone. The bursts are kept small enough for the system's default
+// buffers, so that nothing is lost on the way.
+TEST_F(UdpBridgeBinary, BurstsOfSeveralClientsStayWholeInOrderAndApart) {
+    UdpService on_all("0.0.0.0", 7601);
+    start_server();
+    wait_bridged(7601);
+    UdpClient twice("fd00::1");  // one client sending to two of the host's addresses: two flows
+    UdpClient local("::1");
+    struct Flow {
+        const UdpClient& client;
+        const char* sent_to;
+        std::string tag;
+    };
+    const std::vector<Flow> flows = {{twice, "fd00::1", "a"}, {twice, "fd00::2", "b"}, {local, "::1", "c"}};
+    constexpr int rounds = 4;
+    constexpr int burst = 40;
+    auto datagram = [](const Flow& flow, int number) {
+        return flow.tag + std::to_string(number) + ":" +
+               random_bytes(static_cast<std::size_t>(number * 7 % 250), static_cast<unsigned>(number));
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (int index = 0; index < burst; ++index) {
+            int number = round * burst + index;
+            for (const Flow& flow : flows) ASSERT_TRUE(flow.client.send_to(flow.sent_to, 7601, datagram(flow, number)));
+            if (round == 1 && index == burst / 2) {
+                ASSERT_TRUE(twice.send_to("fd00::1", 7601, std::string(net::largest_ipv4_datagram + 1, 'x')));
+            }
+        }
+        // Each flow's answers, in order, from where its datagrams went.
+        std::map<std::string, int> next;
+        for (const Flow& flow : flows) next[flow.tag] = round * burst;
+        for (const UdpClient* client : {&twice, &local}) {
+            int expected = client == &twice ? 2 * burst : burst;
+            for (int got = 0; got < expected; ++got) {
+                std::optional<Reply> reply = client->receive(2000ms);
+                ASSERT_TRUE(reply) << "round " << round << ", " << got << " of " << expected << " answers\n"
+                                   << test::summarize(records());
+                auto flow = std::find_if(flows.begin(), flows.end(), [&](const Flow& f) {
+                    return &f.client == client && reply->bytes.starts_with(f.tag);
+                });
+                ASSERT_NE(flow, flows.end()) << reply->bytes.substr(0, 8);
+                EXPECT_EQ(reply->from, flow->sent_to);
+                EXPECT_TRUE(reply->bytes == datagram(*flow, next[flow->tag]))
+                    << flow->tag << " expected " << next[flow->tag] << ", got " << reply->bytes.substr(0, 8);
+                ++next[flow->tag];
+            }
+        }
+    }
+    EXPECT_EQ(on_all.heard(), rounds * burst * static_cast<int>(flows.size()));
+    EXPECT_EQ(count("INFO", "dropped a datagram from ('fd00::1', " + p(twice.port()) +
+                                ", 0, 0) for udp port 7601 that does not fit whole (1 dropped in all, 0 more since "
+                                "the last such record)"),
+              1)
+        << test::summarize(records());
+    // One flow each for the whole exchange.
+    EXPECT_EQ(count("INFO", flow_record("fd00::1", twice.port(), 7601)), 2);
+    EXPECT_EQ(count("INFO", flow_record("::1", local.port(), 7601)), 1);
     expect_interrupt_ends_with_success();
 }
 
