@@ -5,8 +5,10 @@ Run through bench/run.sh, which puts it in a private network namespace. One echo
 (tarvex_bench_udp_load echo: several threads on SO_REUSEPORT sockets, so it is not the
 bottleneck) listens on 0.0.0.0:7500 and, for the direct path, on [::1]:7501. Each relay
 bridges [::]:7500 to 127.0.0.1:7500 and is started alone; its clients send to [::1]:7500.
-Every relay row comes right after a direct row of the same load (flows, payload) and is
-reported as a ratio to it. The relay's CPU (user+sys of its process tree, from /proc) is
+tarvexclient carries the other way: its clients send to 127.0.0.1:7502 and it forwards
+to [::1]:7501 (udp:7502:[::1]:7501); its direct path is 127.0.0.1:7500. Every relay row
+comes right after a direct row of the same load (flows, payload) and is reported as a
+ratio to it. The relay's CPU (user+sys of its process tree, from /proc) is
 given per million datagrams answered (each one is two datagrams through the relay, one
 each way).
 """
@@ -28,6 +30,8 @@ from bench import proc_cpu_seconds  # noqa: E402 (a process's CPU, as the TCP ro
 SERVICE_PORT = 7500        # the echo service on 0.0.0.0; every relay bridges [::]:7500 to it
 DIRECT_V6 = "[::1]:7501"   # the echo service's IPv6 socket: the direct path of the same family
 RELAYED = f"[::1]:{SERVICE_PORT}"
+CLIENT_PORT = 7502         # tarvexclient's local port, forwarded to DIRECT_V6
+DIRECT_V4 = f"127.0.0.1:{SERVICE_PORT}"
 FLOWS = (1, 8, 64)
 SIZES = (64, 1400)
 WINDOW = 16                # datagrams outstanding per flow
@@ -64,7 +68,9 @@ stream {{
 
 
 def relays(bindir):
-    found = {"tarvex": [os.path.join(bindir, "tarvexserver")]}
+    found = {"tarvex": [os.path.join(bindir, "tarvexserver")],
+             "tarvexclient": [os.path.join(bindir, "tarvexclient"), f"udp:{CLIENT_PORT}:{DIRECT_V6.rsplit(':', 1)[0]}:"
+                              f"{DIRECT_V6.rsplit(':', 1)[1]}"]}
     if shutil.which("socat"):
         found["socat"] = ["socat", f"UDP6-LISTEN:{SERVICE_PORT},fork,reuseaddr,ipv6only=1",
                           f"UDP4:127.0.0.1:{SERVICE_PORT}"]
@@ -79,6 +85,12 @@ class Relay:
         self.workdir = os.path.join(workroot, name)
         os.makedirs(self.workdir, exist_ok=True)
         self.process = None
+        # Where the relay's clients send, what it binds there, and the direct path beside it.
+        if name == "tarvexclient":
+            self.entry, self.bound, self.direct = f"127.0.0.1:{CLIENT_PORT}", [f"127.0.0.1:{CLIENT_PORT}"], DIRECT_V4
+        else:
+            self.entry, self.bound = RELAYED, [f"[::]:{SERVICE_PORT}", f"[::1]:{SERVICE_PORT}"]
+            self.direct = DIRECT_V6
 
     def start(self):
         if self.name == "nginx":
@@ -89,9 +101,9 @@ class Relay:
         self.process = subprocess.Popen(argv, cwd=self.workdir, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 10
-        while not udp_bound(f"[::]:{SERVICE_PORT}") and not udp_bound(f"[::1]:{SERVICE_PORT}"):
+        while not any(udp_bound(local) for local in self.bound):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{self.name} did not bind [::]:{SERVICE_PORT} (see {self.workdir}/relay.log)")
+                raise RuntimeError(f"{self.name} did not bind {self.bound[0]} (see {self.workdir}/relay.log)")
             time.sleep(0.02)
 
     def cpu(self):
@@ -125,12 +137,13 @@ class Relay:
             self.process.wait()
         self.log.close()
         deadline = time.monotonic() + 5
-        while udp_bound(f"[::]:{SERVICE_PORT}") and time.monotonic() < deadline:
+        while any(udp_bound(local) for local in self.bound) and time.monotonic() < deadline:
             time.sleep(0.02)
 
 
 def udp_bound(local):
-    done = subprocess.run(["ss", "-H", "-u", "-a", "-n", "sport", "=", f":{SERVICE_PORT}"], capture_output=True,
+    port = local.rsplit(":", 1)[1]
+    done = subprocess.run(["ss", "-H", "-u", "-a", "-n", "sport", "=", f":{port}"], capture_output=True,
                           text=True)
     return any(line.split()[3] == local for line in done.stdout.splitlines() if len(line.split()) > 3)
 
@@ -147,9 +160,9 @@ def flood(tool, to, flows, size, seconds):
 
 
 def run_row(tool, relay, flows, size, seconds):
-    direct = flood(tool, DIRECT_V6, flows, size, seconds)
+    direct = flood(tool, relay.direct, flows, size, seconds)
     before = relay.cpu()
-    relayed = flood(tool, RELAYED, flows, size, seconds)
+    relayed = flood(tool, relay.entry, flows, size, seconds)
     cpu = relay.cpu() - before
     relayed["cpu_per_million"] = cpu / (relayed["received"] / 1e6) if relayed["received"] else None
     relayed["ratio"] = relayed["rate"] / direct["rate"] if direct["rate"] else None
@@ -168,7 +181,9 @@ def table(results, names):
     for flows in FLOWS:
         for size in SIZES:
             key = f"{flows}x{size}"
-            directs = [results[n][key]["direct"]["rate"] for n in names if key in results.get(n, {})]
+            # The [::1] path; tarvexclient's ratio is to its own, 127.0.0.1.
+            directs = [results[n][key]["direct"]["rate"] for n in names
+                       if n != "tarvexclient" and "direct" in results.get(n, {}).get(key, {})]
             cells = [str(flows), f"{size} B", f"{sum(directs) / len(directs):,.0f}" if directs else "-"]
             for n in names:
                 row = results.get(n, {}).get(key)
@@ -195,7 +210,7 @@ def main():
     scale = SMOKE if args.smoke else FULL
     tool = os.path.join(args.bindir, "tarvex_bench_udp_load")
     available = relays(args.bindir)
-    names = ["tarvex"]
+    names = ["tarvex", "tarvexclient"]
     if args.peers == "yes" or (args.peers == "auto" and not args.smoke):
         names += [n for n in ("nginx", "socat") if n in available]
     if args.only:
