@@ -9,11 +9,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -113,6 +116,53 @@ inline void reset_connection(net::Socket& socket) {
     ::setsockopt(static_cast<int>(socket.native()), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     socket.close();
 }
+
+// A host that opens and ends TCP connections by the thousand a second, enough that the
+// server lists its services instead of hearing the kernel's notices: connections to a
+// service of its own on both families (so that it has no bridge: made before the server
+// starts), each ended by a reset so that none waits in TIME_WAIT, on a thread of its own
+// from start() until destroyed or 60 s have passed.
+class ConnectionChurn {
+   public:
+    ConnectionChurn() {
+        service_ = own_listener(AF_INET, "127.0.0.1", 0);
+        if (service_.failure != 0) throw SystemError("churn listener", service_.failure);
+        service_v6_ = own_listener(AF_INET6, "::1", net::local_port(service_.socket));
+        if (service_v6_.failure != 0) throw SystemError("churn listener [::1]", service_v6_.failure);
+    }
+    void start() {
+        int port = net::local_port(service_.socket);
+        thread_ = std::thread([this, port] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done_ && std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 100; ++i) {
+                    net::Socket client = net::connect_ipv4("127.0.0.1", port);
+                    net::Accepted accepted = net::accept_connection(service_.socket);
+                    reset_connection(accepted.connection);
+                    reset_connection(client);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the load's pace
+            }
+        });
+    }
+    ~ConnectionChurn() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ConnectionChurn(const ConnectionChurn&) = delete;
+    ConnectionChurn& operator=(const ConnectionChurn&) = delete;
+
+   private:
+    OwnListener service_;
+    OwnListener service_v6_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The record of the server's change to listings while a ConnectionChurn runs.
+inline constexpr const char* listing_instead =
+    "listing the bridged ports' listeners every 4 ms instead, which costs it less";
 
 // Sends "abc", then "X" as urgent data, then "def", and ends its side at once: the end
 // of stream follows the urgent mark closely. A relay must deliver "abcXdef", then the end.

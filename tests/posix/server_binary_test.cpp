@@ -531,39 +531,11 @@ TEST_F(ServerBinary, BridgesLetGoWithinMillisecondsWhileTheHostEndsConnectionsBy
         services.push_back(test::own_listener(AF_INET, "0.0.0.0", 0));
         ASSERT_EQ(services.back().failure, 0) << std::strerror(services.back().failure);
     }
-    // The churn's own service, on both families, so that it has no bridge.
-    test::OwnListener churned = test::own_listener(AF_INET, "127.0.0.1", 0);
-    ASSERT_EQ(churned.failure, 0) << std::strerror(churned.failure);
-    int churned_port = net::local_port(churned.socket);
-    test::OwnListener churned_v6 = test::own_listener(AF_INET6, "::1", churned_port);
-    ASSERT_EQ(churned_v6.failure, 0) << std::strerror(churned_v6.failure);
+    test::ConnectionChurn churn;
     start_server();
     for (const test::OwnListener& service : services) wait_bridged(net::local_port(service.socket));
-
-    // Connections ended by a reset, so that none waits in TIME_WAIT: some ten thousand a
-    // second, until the test is done or 60 s have passed.
-    std::atomic<bool> done{false};
-    std::thread churn([&] {
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (!done && std::chrono::steady_clock::now() < until) {
-            for (int i = 0; i < 100; ++i) {
-                net::Socket client = net::connect_ipv4("127.0.0.1", churned_port);
-                net::Accepted accepted = net::accept_connection(churned.socket);
-                test::reset_connection(accepted.connection);
-                test::reset_connection(client);
-            }
-            std::this_thread::sleep_for(1ms);  // the load's pace
-        }
-    });
-    struct Stop {
-        std::atomic<bool>& done;
-        std::thread& churn;
-        ~Stop() {
-            done = true;
-            churn.join();
-        }
-    } stop{done, churn};
-    const std::string listing = "listing the bridged ports' listeners every 4 ms instead, which costs it less";
+    churn.start();
+    const std::string listing = test::listing_instead;
     auto listing_records = [&] {
         std::vector<Record> logged = records();
         return std::count_if(logged.begin(), logged.end(), [&](const Record& record) {
@@ -599,7 +571,7 @@ TEST_F(ServerBinary, BridgesLetGoWithinMillisecondsWhileTheHostEndsConnectionsBy
     EXPECT_LE(milliseconds[milliseconds.size() / 2], 20.0);
     EXPECT_LE(milliseconds.back(), 250.0);
     EXPECT_EQ(listing_records(), 1) << "the change was said more than once\n" << test::summarize(records());
-    done = true;
+    churn.stop();
     expect_interrupt_ends_with_success();
 }
 

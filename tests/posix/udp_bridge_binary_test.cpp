@@ -325,6 +325,60 @@ TEST_F(UdpBridgeBinary, BridgeLetsGoOfItsPortAtOnceWhenTheServiceEnds) {
     expect_interrupt_ends_with_success();
 }
 
+// While the host opens TCP connections by the thousand a second, the server leaves the
+// kernel's destroy groups and lists the services every few milliseconds instead: a UDP
+// service that comes then is still bridged by the next scan, and when it ends its bridge
+// lets go of the port within milliseconds, found by a listing, not at the next scan.
+TEST_F(UdpBridgeBinary, FoundAndLetGoWithinMillisecondsWhileTheServerListsInsteadOfJoiningTheGroups) {
+    constexpr int tries = 5;
+    // Followed from the start, so that the server has a bridge whose watch can change.
+    UdpService first("0.0.0.0", 7700);
+    test::ConnectionChurn churn;
+    start_server();
+    wait_bridged(7700);
+    churn.start();
+    auto listing_records = [&] {
+        std::vector<Record> logged = records();
+        return std::count_if(logged.begin(), logged.end(), [&](const Record& record) {
+            return record.level == "INFO" && record.message.starts_with("listener notices: the host opens ") &&
+                   record.message.ends_with(test::listing_instead);
+        });
+    };
+    ASSERT_TRUE(test::wait_until([&] { return listing_records() > 0; }, 10s)) << test::summarize(records());
+
+    std::vector<double> let_go_ms;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        int port = 7701 + attempt;
+        UdpService service("0.0.0.0", port);
+        wait_bridged(port);
+        UdpClient client("fd00::1");
+        std::optional<Reply> reply = client.ask("fd00::1", port, "while listed");
+        ASSERT_TRUE(reply) << test::summarize(records());
+        EXPECT_EQ(reply->bytes, "while listed");
+
+        service.close();
+        auto ended = std::chrono::steady_clock::now();
+        int replacement = -1;
+        while ((replacement = udp_socket("::", port)) < 0 && std::chrono::steady_clock::now() < ended + 2s) {
+            std::this_thread::sleep_for(100us);
+        }
+        ASSERT_GE(replacement, 0) << "port " << port << ": the bridge kept it 2 s\n" << test::summarize(records());
+        let_go_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ended).count());
+        ::close(replacement);
+        EXPECT_TRUE(test::wait_for_record(log_, "INFO", "detected stale ipv6-only udp port " + p(port), 2s));
+    }
+    std::sort(let_go_ms.begin(), let_go_ms.end());
+    std::printf("udp let-go while listing: median %.2f ms, largest %.2f ms\n", let_go_ms[tries / 2], let_go_ms.back());
+    // At the next scan instead each would wait half a second on average. The listing's
+    // period is 4 ms; the bounds are the TCP case's under churn.
+    EXPECT_LE(let_go_ms[tries / 2], 20.0);
+    EXPECT_LE(let_go_ms.back(), 250.0);
+    EXPECT_EQ(listing_records(), 1) << "the watch swung back and forth\n" << test::summarize(records());
+    churn.stop();
+    expect_interrupt_ends_with_success();
+}
+
 TEST_F(UdpBridgeBinary, FlowsEndWhenIdleOrRefusedAndOneWayFlowsLiveWhileDatagramsCome) {
     UdpService echo("0.0.0.0", 7401);
     UdpService sink("0.0.0.0", 7402, true);
