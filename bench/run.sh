@@ -40,7 +40,7 @@ while (($#)); do
         --udp) udp=$2; shift ;;
         --no-scan) pass+=("$1") ;;
         --keep) pass+=("$1"); udp_pass+=("$1") ;;
-        --compare) pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
+        --compare) pass+=(--compare "$(cd "$2" && pwd)"); udp_pass+=(--compare "$(cd "$2" && pwd)"); shift ;;
         -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac

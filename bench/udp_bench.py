@@ -67,10 +67,15 @@ stream {{
 """
 
 
-def relays(bindir):
+COMPARED = "tarvex (compared)"  # a second build's tarvexserver, given with --compare
+
+
+def relays(bindir, compare_bindir=None):
     found = {"tarvex": [os.path.join(bindir, "tarvexserver")],
              "tarvexclient": [os.path.join(bindir, "tarvexclient"), f"udp:{CLIENT_PORT}:{DIRECT_V6.rsplit(':', 1)[0]}:"
                               f"{DIRECT_V6.rsplit(':', 1)[1]}"]}
+    if compare_bindir:
+        found[COMPARED] = [os.path.join(compare_bindir, "tarvexserver")]
     if shutil.which("socat"):
         found["socat"] = ["socat", f"UDP6-LISTEN:{SERVICE_PORT},fork,reuseaddr,ipv6only=1",
                           f"UDP4:127.0.0.1:{SERVICE_PORT}"]
@@ -206,15 +211,16 @@ def main():
     parser.add_argument("--peers", default="auto")
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--compare", default="", help="the bin directory of a second build, run as one more relay")
     args = parser.parse_args()
     scale = SMOKE if args.smoke else FULL
     tool = os.path.join(args.bindir, "tarvex_bench_udp_load")
-    available = relays(args.bindir)
-    names = ["tarvex", "tarvexclient"]
+    available = relays(args.bindir, args.compare or None)
+    names = ["tarvex", "tarvexclient"] + ([COMPARED] if args.compare else [])
     if args.peers == "yes" or (args.peers == "auto" and not args.smoke):
         names += [n for n in ("nginx", "socat") if n in available]
     if args.only:
-        names = [n for n in names if n in args.only.split(",") or (n == "tarvex" and "tarvexserver" in args.only)]
+        names = [n for n in names if n in args.only.split(",") or (n in ("tarvex", COMPARED) and "tarvexserver" in args.only)]
     workroot = tempfile.mkdtemp(prefix="tarvex-udp-bench-")
     # The echo service outlives every row; it is ended below.
     total_seconds = len(names) * len(FLOWS) * len(SIZES) * (2 * scale["seconds"] + 5) + 120
