@@ -110,6 +110,53 @@ TEST_F(UdpClientBinary, DatagramsPassByteExactBothWaysWithAFlowForEachLocalPeer)
     }
 }
 
+// Under load the forward reads and sends in batches: bursts of two local peers, mixed in
+// one batch, still reach each its own flow whole and in order, both ways. The flows are
+// open before the bursts (a flow whose lookup is under way holds only its first few), and
+// the bursts small enough for the system's default buffers.
+TEST_F(UdpClientBinary, BurstsOfTwoPeersStayWholeInOrderAndApart) {
+    UdpService remote("::1");
+    int local = 18220;
+    for (const char* host : {"[::1]", "tarvex-remote"}) {
+        SCOPED_TRACE(host);
+        std::filesystem::remove(log_);
+        start_forwarding(local, host, remote.port());
+        UdpClient first("127.0.0.1");
+        UdpClient second("127.0.0.1");
+        const std::vector<const UdpClient*> peers = {&first, &second};
+        for (const UdpClient* peer : peers)
+            ASSERT_TRUE(peer->ask("127.0.0.1", local, "open")) << test::summarize(records());
+        auto datagram = [](const UdpClient* peer, int number) {
+            return p(peer->port()) + ":" + p(number) + ":" +
+                   random_bytes(static_cast<std::size_t>(number * 7 % 250), static_cast<unsigned>(number));
+        };
+        constexpr int rounds = 3;
+        constexpr int burst = 40;
+        for (int round = 0; round < rounds; ++round) {
+            for (int index = 0; index < burst; ++index) {
+                for (const UdpClient* peer : peers) {
+                    ASSERT_TRUE(peer->send_to("127.0.0.1", local, datagram(peer, round * burst + index)));
+                }
+            }
+            for (const UdpClient* peer : peers) {
+                for (int index = 0; index < burst; ++index) {
+                    std::optional<Reply> reply = peer->receive(2000ms);
+                    ASSERT_TRUE(reply) << "round " << round << ", " << index << " answers\n"
+                                       << test::summarize(records());
+                    EXPECT_TRUE(reply->bytes == datagram(peer, round * burst + index))
+                        << "expected " << round * burst + index << ", got " << reply->bytes.substr(0, 12);
+                    EXPECT_EQ(reply->from, "127.0.0.1");
+                }
+            }
+        }
+        EXPECT_EQ(count("INFO", flow_record(first, host, remote.port())), 1) << test::summarize(records());
+        EXPECT_EQ(count("INFO", flow_record(second, host, remote.port())), 1);
+        EXPECT_EQ(records_with("dropped a datagram"), 0);
+        stop_client();
+        ++local;
+    }
+}
+
 TEST_F(UdpClientBinary, FlowsEndWhenRefusedOrIdle) {
     auto remote = std::make_unique<UdpService>("::1");
     int port = remote->port();
