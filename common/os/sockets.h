@@ -47,6 +47,8 @@ inline constexpr int descriptor_exhaustion_errors[] = {WSAEMFILE, WSAENOBUFS, WS
 inline SOCKET handle_of(const Socket& socket) {
     return static_cast<SOCKET>(socket.native());
 }
+// Makes the socket's calls return at once instead of waiting.
+void set_non_blocking(SOCKET handle);
 inline SystemError last_error(const std::string& context) {
     return SystemError(context, ::WSAGetLastError());
 }
