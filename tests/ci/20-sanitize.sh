@@ -18,7 +18,8 @@ build=build-asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON -DTARVEX_BUILD_TESTS=ON \
     -DTARVEX_WERROR=OFF >/dev/null
 # What ctest runs (the test programs and the two programs they start); not the benchmark.
-cmake --build "$build" -j2 --target tarvex_unit_tests tarvex_server_follows_listeners_tests tarvex_server_with_options_tests \
+# One job per processor: the compile is most of the stage's time.
+cmake --build "$build" -j"$(nproc)" --target tarvex_unit_tests tarvex_server_follows_listeners_tests tarvex_server_with_options_tests \
     tarvex_posix_tests tarvex_in_memory_tests
 
 reports=$PWD/$build/sanitizer-reports
