@@ -194,5 +194,18 @@ TEST_F(SharedDescriptorPolicy, PairsThatEndInOneLoopEndEveryPauseAndWakeTheLoops
     EXPECT_FALSE(second.paused());
 }
 
+// Connections of two loops that found no descriptor for their socket: the first loop
+// to wait keeps its connection and the other's gives way, until the first's got one.
+TEST_F(SharedDescriptorPolicy, OnlyTheFirstLoopsConnectionWaitsForADescriptor) {
+    EXPECT_TRUE(second.waits_for_descriptor()) << "the first to wait";
+    EXPECT_TRUE(second.listeners_out(true));
+    EXPECT_FALSE(first.waits_for_descriptor()) << "gives way to the second's";
+    EXPECT_TRUE(second.waits_for_descriptor()) << "still first, when it asks again";
+    EXPECT_TRUE(first.listeners_out(false));
+    EXPECT_FALSE(first.waits_for_descriptor()) << "the second's still waits";
+    EXPECT_FALSE(second.listeners_out(false)) << "its connection got its descriptor in this pass";
+    EXPECT_TRUE(first.waits_for_descriptor()) << "now first";
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -70,8 +70,9 @@ struct Route {
     std::exception_ptr lookup_failure;    // the answer of a lookup that failed, not yet acted on
     bool lookup_under_way = false;        // a request waits for its answer
     // Its connect waits for a descriptor whenever it finds none, not only while they are
-    // short: it needs no lookup, so it is the only connection that waits (accepting stops
-    // at the shortage it meets), and it cannot hold every descriptor with others like it.
+    // short: it needs no lookup, so it is its loop's only connection that waits
+    // (accepting stops at the shortage it meets). Where several loops each have one,
+    // only the first waits (DescriptorPolicy).
     bool waits_at_limit = false;
     std::string preface;  // sent to the target first (the server's PROXY header)
 };

@@ -34,6 +34,12 @@ void DescriptorPolicy::closed_connections() noexcept {
     if (shared_->loops_waiting > (told_waiting_ ? 1 : 0)) shared_->wake_loops();
 }
 
+bool DescriptorPolicy::waits_for_descriptor() noexcept {
+    if (shared_ == nullptr) return true;
+    const DescriptorPolicy* first = nullptr;
+    return shared_->first_waiting.compare_exchange_strong(first, this) || first == this;
+}
+
 bool DescriptorPolicy::record_shared(double now) noexcept {
     double last = shared_->last_record.load();
     do {
@@ -51,7 +57,12 @@ void DescriptorPolicy::take_on_shared_pause() const noexcept {
 }
 
 void DescriptorPolicy::tell_waiting(bool connections_waiting) noexcept {
-    if (shared_ == nullptr || connections_waiting == told_waiting_) return;
+    if (shared_ == nullptr) return;
+    if (!connections_waiting && shared_->first_waiting.load(std::memory_order_relaxed) == this) {
+        // Its connection got a descriptor (or ended) in this pass: another may be first.
+        shared_->first_waiting = nullptr;
+    }
+    if (connections_waiting == told_waiting_) return;
     told_waiting_ = connections_waiting;
     if (connections_waiting) {
         ++shared_->loops_waiting;

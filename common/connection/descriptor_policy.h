@@ -20,12 +20,20 @@
 // comes once a second from all of them together, and while a connection of any loop
 // waits for a descriptor no loop accepts, so that the descriptors that come back go to
 // it first.
+// A connection that must wait for its socket (the server's, whose connect needs no
+// lookup) is its loop's only one that waits, as accepting stops at the shortage it
+// meets; but several loops may each have accepted one before any told the others, and
+// their accepted sockets may then hold the very descriptors that one of them needs. So
+// the first loop to wait keeps its connection, and a connection of another loop that
+// finds no descriptor meanwhile gives way: it is closed, as the client's are.
 // The clock is passed in, so that the rules can be tried without waiting.
 
 #include <atomic>
 #include <functional>
 
 namespace tarvex {
+
+class DescriptorPolicy;
 
 // What the loops of a process share of their descriptors, for their policies.
 struct DescriptorShortage {
@@ -35,6 +43,8 @@ struct DescriptorShortage {
     std::atomic<int> loops_waiting{0};      // loops with a connection that waits for a descriptor
     std::function<void()> wake_loops;       // wakes every loop: the last such connection got one,
                                             // or a loop gave descriptors back while paused
+    // The loop whose connection waits for a descriptor first; the others' give way.
+    std::atomic<const DescriptorPolicy*> first_waiting{nullptr};
 };
 
 class DescriptorPolicy {
@@ -60,6 +70,9 @@ class DescriptorPolicy {
     // has a connection that waits for a descriptor, every loop is woken, so that it asks
     // again now rather than at its next wake.
     void closed_connections() noexcept;
+    // Whether a connection that found no descriptor for its socket, and must wait for
+    // one, waits: unless another loop's connection waits already, first.
+    bool waits_for_descriptor() noexcept;
     // True while accepting is paused (here, or by another loop's shortage).
     bool paused() const noexcept {
         take_on_shared_pause();

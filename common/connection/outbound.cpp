@@ -68,7 +68,8 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
     } catch (const SystemError& failure) {
         bool exhausted = net::is_descriptor_exhaustion(failure);
         bool short_of_descriptors = policy_.short_of_descriptors();
-        bool waits = connection.route.waits_at_limit || (short_of_descriptors && descriptors_may_come_back());
+        bool waits = connection.route.waits_at_limit ? policy_.waits_for_descriptor()
+                                                     : short_of_descriptors && descriptors_may_come_back();
         if (may_wait && exhausted && waits) {
             // The first to meet a shortage tells of it; those that meet it again while it
             // lasts do not start the pause again.

@@ -264,7 +264,9 @@ void expect_odd_parity_exhaustion_paced(const std::function<std::unique_ptr<test
                 again.push_back(start_connect(family, host, port));
                 return wait_connected(again, 2s) == 1 && test::round_trip(again[0], "served again", 2s);
             },
-            15s));
+            15s))
+            << "not served again once descriptors came back\n"
+            << test::summarize(test::read_records(log));
         EXPECT_TRUE(program->running());
         program->interrupt();
         program->wait_for_exit(5s);
