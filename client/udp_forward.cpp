@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/connection/datagram_replies.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/system.h"
@@ -357,28 +358,23 @@ void UdpForward::serve_flow(Flow& flow) {
 }
 
 void UdpForward::send_to_local(Flow& flow) {
-    std::span<const net::OutgoingDatagram> rest(outgoing_);
-    bool answered = false;
-    while (!rest.empty()) {
-        try {
-            std::size_t sent = local_ ? net::send_datagrams_to(local_->socket, rest, flow.peer) : 0;
-            answered = true;
-            if (sent == 0) {
-                dropped(
-                    "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, %s "
-                    "more since the last such record)",
-                    flow.peer, rest.size());
-                break;
-            }
-            rest = rest.subspan(sent);
-        } catch (const SystemError&) {
+    bool answered = send_replies(
+        outgoing_,
+        [&](std::span<const net::OutgoingDatagram> batch) {
+            return local_ ? net::send_datagrams_to(local_->socket, batch, flow.peer) : std::size_t{0};
+        },
+        [&](std::size_t count) {
+            dropped(
+                "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, %s "
+                "more since the last such record)",
+                flow.peer, count);
+        },
+        [&] {
             dropped(
                 "dropped a datagram to %s from udp port %s: the send failed (%s dropped in all, %s more since the "
                 "last such record)",
                 flow.peer);
-            rest = rest.subspan(1);
-        }
-    }
+        });
     if (answered) table_.touch(flow.id, sys::monotonic_seconds(), true);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/connection/datagram_replies.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/os/system.h"
@@ -215,30 +216,24 @@ void UdpBridges::serve_flow(Flow& flow) {
 }
 
 void UdpBridges::send_to_client(Flow& flow) {
-    std::span<const net::OutgoingDatagram> rest(outgoing_);
-    bool answered = false;
-    while (!rest.empty()) {
-        try {
-            std::size_t sent =
-                net::send_from_bridge(flow.bridge.socket, rest, flow.client, flow.local, flow.local_interface);
-            answered = true;
-            if (sent == 0) {
-                dropped(
-                    "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, "
-                    "%s more since the last such record)",
-                    flow.client, flow.bridge.port, rest.size());
-                break;
-            }
-            rest = rest.subspan(sent);
-        } catch (const SystemError& failure) {
-            // The client's network said no; the flow's idle time decides its end.
+    bool answered = send_replies(
+        outgoing_,
+        [&](std::span<const net::OutgoingDatagram> batch) {
+            return net::send_from_bridge(flow.bridge.socket, batch, flow.client, flow.local, flow.local_interface);
+        },
+        [&](std::size_t count) {
+            dropped(
+                "dropped a datagram to %s from udp port %s: no room towards the client (%s dropped in all, "
+                "%s more since the last such record)",
+                flow.client, flow.bridge.port, count);
+        },
+        // The client's network said no; the flow's idle time decides its end.
+        [&] {
             dropped(
                 "dropped a datagram to %s from udp port %s: the send failed (%s dropped in all, %s more since "
                 "the last such record)",
                 flow.client, flow.bridge.port);
-            rest = rest.subspan(1);
-        }
-    }
+        });
     if (answered) table_.touch(flow.id, sys::monotonic_seconds(), true);
 }
 
