@@ -68,9 +68,13 @@ bool OutboundConnections::start(Connection& connection, const net::Address& targ
     } catch (const SystemError& failure) {
         bool exhausted = net::is_descriptor_exhaustion(failure);
         bool short_of_descriptors = policy_.short_of_descriptors();
-        bool waits = connection.route.waits_at_limit ? policy_.waits_for_descriptor()
-                                                     : short_of_descriptors && descriptors_may_come_back();
-        if (may_wait && exhausted && waits) {
+        // One given its target waits unless another loop's waits already (asked only for
+        // a shortage: the answer takes the process's turn); a looked-up one waits while
+        // descriptors may come back.
+        bool waits = may_wait && exhausted &&
+                     (connection.route.waits_at_limit ? policy_.waits_for_descriptor()
+                                                      : short_of_descriptors && descriptors_may_come_back());
+        if (waits) {
             // The first to meet a shortage tells of it; those that meet it again while it
             // lasts do not start the pause again.
             if (!short_of_descriptors && policy_.ran_out(sys::monotonic_seconds())) {

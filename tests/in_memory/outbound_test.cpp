@@ -301,6 +301,40 @@ TEST_F(Outbound, ConnectWithoutADescriptorWaitsForOneAndStartsThePause) {
     EXPECT_TRUE(reported_.empty());
 }
 
+// Two loops, each with a connection that found no descriptor for its socket, whose
+// accepted sockets hold the last ones: the first loop's waits, the other's gives way,
+// and the descriptor it frees goes to the first. Were both to wait, neither would get one.
+TEST_F(Outbound, ConnectionOfASecondLoopGivesWayToTheFirstLoopsWaitingOne) {
+    DescriptorShortage shortage;
+    DescriptorPolicy second_policy;
+    policy_.share(shortage);
+    second_policy.share(shortage);
+    Poller second_poller;
+    ConnectionTable second_table;
+    PairRelay second_relay{second_poller, second_table};
+    std::vector<int> second_reported;
+    OutboundConnections second{second_poller, second_table, second_relay, second_policy,
+                               [&](const SystemError& failure) { second_reported.push_back(failure.system_error()); }};
+    net_.script_connects(service_.text(), ConnectScript::at_once);
+    test::AcceptedFrom first_accepted = accept();
+    test::AcceptedFrom second_accepted = accept();
+    net_.limit_sockets(static_cast<int>(net_.open_sockets()));
+
+    outbound_.connect(std::move(first_accepted.socket), service_);
+    EXPECT_TRUE(outbound_.waiting());
+    EXPECT_TRUE(policy_.listeners_out(outbound_.waiting()));  // the first loop's pass ends
+    second.connect(std::move(second_accepted.socket), service_);
+    EXPECT_FALSE(second.waiting()) << "both loops' connections wait, holding every descriptor";
+    EXPECT_TRUE(second_accepted.application.closed());
+    EXPECT_EQ(second_table.size(), 0u);
+    EXPECT_TRUE(second_reported.empty()) << "a second record within the second of the shortage's";
+
+    outbound_.retry_waiting();
+    EXPECT_FALSE(outbound_.waiting()) << "the descriptor given up did not reach the waiting connection";
+    EXPECT_EQ(relay_.size(), 1u);
+    EXPECT_FALSE(first_accepted.application.closed());
+}
+
 // While descriptors are short and nothing could give one back (no pair, no connect
 // under way), a looked-up connection whose answer finds no socket is closed rather than
 // wait out the pause with every descriptor held; within a second of the shortage's
