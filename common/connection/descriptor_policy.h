@@ -20,12 +20,14 @@
 // comes once a second from all of them together, and while a connection of any loop
 // waits for a descriptor no loop accepts, so that the descriptors that come back go to
 // it first.
-// A connection that must wait for its socket (the server's, whose connect needs no
-// lookup) is its loop's only one that waits, as accepting stops at the shortage it
-// meets; but several loops may each have accepted one before any told the others, and
-// their accepted sockets may then hold the very descriptors that one of them needs. So
-// the first loop to wait keeps its connection, and a connection of another loop that
-// finds no descriptor meanwhile gives way: it is closed, as the client's are.
+// A connection that must wait for its socket (one given its target, which needs no
+// lookup: the server's, the client's to an address literal) is its loop's only one
+// that waits, as accepting stops at the shortage it meets; but several loops may each
+// have accepted one before any told the others, and their accepted sockets may then
+// hold the very descriptors that one of them needs. So the first loop to wait keeps
+// its connection, and a connection of another loop that finds no descriptor meanwhile
+// gives way: it is closed, as the client's looked-up ones are.
+//
 // The clock is passed in, so that the rules can be tried without waiting.
 
 #include <atomic>
