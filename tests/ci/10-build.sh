@@ -19,8 +19,10 @@ use_compiler_cache
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_WERROR=ON -DTARVEX_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
 # The black-box tests run each program with one loop, then with four (TARVEX_TEST_LOOPS,
-# tests/support/process.h), the whole suite each time (it takes about a minute). With four
-# loops a timing case (a 20 ms let-go, a service that listens anew at once) is run once
-# more when it fails: the loops' threads share this machine with the other tests.
-TARVEX_TEST_LOOPS=1 ctest --test-dir build --output-on-failure -j2 --timeout 300
-TARVEX_TEST_LOOPS=4 ctest --test-dir build --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+# tests/support/process.h), the whole suite each time (it takes about a minute). A case
+# that fails is run once more: a timing case (a 20 ms let-go, a service that listens
+# anew at once) shares this machine with the other tests, and with four loops with the
+# loops' threads. A second failure is still a failure, and what every failed run of a
+# case said is printed at the end (run_suite), a rerun's pass or not.
+TARVEX_TEST_LOOPS=1 run_suite build --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+TARVEX_TEST_LOOPS=4 run_suite build --output-on-failure -j2 --timeout 300 --repeat until-pass:2

@@ -39,7 +39,7 @@ status=0
 # the timing cases (a 20 ms let-go, recovery within a second at the descriptor limit)
 # miss their marks under the sanitizers on a loaded machine; the main stage runs them
 # with one loop and with four.
-TARVEX_LIMIT_RUNS=1 TARVEX_TEST_LOOPS=1 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
+TARVEX_LIMIT_RUNS=1 TARVEX_TEST_LOOPS=1 run_suite "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=$?
 
 shopt -s nullglob
 found=("$reports"/*)

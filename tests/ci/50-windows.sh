@@ -62,9 +62,9 @@ if [[ ${1:-} == --inside ]]; then
     # milliseconds of its start, before the test program has written a line (seen in
     # about one run of 8 of the service cases, each of which otherwise passes). A second
     # failure is still a failure.
-    TARVEX_TEST_LOOPS=1 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+    TARVEX_TEST_LOOPS=1 run_suite "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2
     # The real programs once more with four loops each (tests/support/process.h).
-    TARVEX_TEST_LOOPS=4 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2 \
+    TARVEX_TEST_LOOPS=4 run_suite "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2 \
         -R 'WindowsClientBinary|ServerFollowsListeners|ServerWithOptions'
     exit 0
 fi

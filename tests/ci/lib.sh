@@ -64,3 +64,32 @@ use_compiler_cache() {
 project_version() {
     sed -n 's/^project(tarvex VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt"
 }
+
+# run_suite BUILD CTEST-ARGUMENT...: the ctest suite of build directory BUILD, ending
+# with ctest's status. Whatever the outcome, what each case said where it failed
+# follows, also for a case that passed on its rerun: the end of a stage's output, which
+# is what a run keeps, then names every failure and its cause.
+run_suite() {
+    local build=$1
+    shift
+    local status=0
+    ctest --test-dir "$build" "$@" || status=$?
+    report_failed_cases "$build/Testing/Temporary/LastTest.log"
+    return "$status"
+}
+
+# report_failed_cases LOG: from ctest's log of its last run, the first lines of each
+# failure that a test program wrote, under the case's name, and each case that failed
+# without one (a crash, a timeout).
+report_failed_cases() {
+    [[ -f $1 ]] || return 0
+    local found
+    found=$(awk '
+        /^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, "Testing: ") + 9); said = 0 }
+        /^<end of output>$/ { left = 0 }
+        /: Failure$/ && shown < 40 { print "--- " name; shown++; said = 1; left = 6 }
+        left > 0 { print; left--; next }
+        /^Test Failed\.$/ && !said { print "--- " name ": failed without a failure of its own (a crash, a timeout)" }
+    ' "$1" | head -n 300) || true
+    [[ -z $found ]] || printf '=== cases that failed in this run (a rerun may have passed)\n%s\n' "$found"
+}
