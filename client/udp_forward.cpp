@@ -327,34 +327,20 @@ bool UdpForward::open_flow(Flow& flow, const net::Address& remote) {
 }
 
 void UdpForward::serve_flow(Flow& flow) {
-    for (std::size_t taken = 0; taken < datagrams_per_pass;) {
-        std::size_t got = 0;
-        try {
-            got = net::receive_on_flow(flow.socket, batch_);
-        } catch (const SystemError&) {
-            // The server refused (nothing listens there now) or the socket failed: the
-            // flow ends, and the peer's next datagram opens a new one.
-            log::debug(
-                log::fill("udp flow from %s ended by its server", {net::describe_endpoint(flow.peer.endpoint())}));
-            end_flow(flow.id);
-            return;
-        }
-        if (got == 0) return;
-        taken += got;
-        outgoing_.clear();
-        for (std::size_t index = 0; index < got; ++index) {
-            if (batch_[index].truncated || batch_[index].size > net::largest_ipv4_datagram) {
-                dropped(
-                    "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
-                    "since the last such record)",
-                    flow.peer);
-                continue;
-            }
-            outgoing_.push_back(batch_.outgoing(index));
-        }
-        send_to_local(flow);
-        if (batch_.drained()) return;
-    }
+    bool open = take_replies(
+        flow.socket, batch_, outgoing_, datagrams_per_pass, net::largest_ipv4_datagram,
+        [&] {
+            dropped(
+                "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
+                "since the last such record)",
+                flow.peer);
+        },
+        [&] { send_to_local(flow); });
+    if (open) return;
+    // The server refused (nothing listens there now) or the socket failed: the flow
+    // ends, and the peer's next datagram opens a new one.
+    log::debug(log::fill("udp flow from %s ended by its server", {net::describe_endpoint(flow.peer.endpoint())}));
+    end_flow(flow.id);
 }
 
 void UdpForward::send_to_local(Flow& flow) {

@@ -3,6 +3,7 @@
 // from the address the client sent to.
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -185,34 +186,21 @@ UdpBridges::Flow* UdpBridges::open_flow(Bridge& bridge, const FlowKey& key, cons
 }
 
 void UdpBridges::serve_flow(Flow& flow) {
-    for (std::size_t taken = 0; taken < datagrams_per_pass;) {
-        std::size_t got = 0;
-        try {
-            got = net::receive_on_flow(flow.socket, batch_);
-        } catch (const SystemError& failure) {
-            // The service refused (nothing listens there now) or the socket failed: the
-            // flow ends, and the client's next datagram opens a new one.
-            log::debug(
-                log::fill("udp flow for socket on port %s ended by its service", {std::to_string(flow.bridge.port)}));
-            end_flow(flow.id);
-            return;
-        }
-        if (got == 0) return;
-        taken += got;
-        outgoing_.clear();
-        for (std::size_t index = 0; index < got; ++index) {
-            if (batch_[index].truncated) {
-                dropped(
-                    "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
-                    "since the last such record)",
-                    flow.client, flow.bridge.port);
-                continue;
-            }
-            outgoing_.push_back(batch_.outgoing(index));
-        }
-        send_to_client(flow);
-        if (batch_.drained()) return;
-    }
+    // A reply comes from the IPv4 service, so any that came whole fits an IPv6 datagram.
+    bool open = take_replies(
+        flow.socket, batch_, outgoing_, datagrams_per_pass, std::numeric_limits<std::size_t>::max(),
+        [&] {
+            dropped(
+                "dropped a datagram to %s from udp port %s that does not fit whole (%s dropped in all, %s more "
+                "since the last such record)",
+                flow.client, flow.bridge.port);
+        },
+        [&] { send_to_client(flow); });
+    if (open) return;
+    // The service refused (nothing listens there now) or the socket failed: the flow
+    // ends, and the client's next datagram opens a new one.
+    log::debug(log::fill("udp flow for socket on port %s ended by its service", {std::to_string(flow.bridge.port)}));
+    end_flow(flow.id);
 }
 
 void UdpBridges::send_to_client(Flow& flow) {
